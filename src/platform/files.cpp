@@ -1,0 +1,30 @@
+#include "platform/files.h"
+
+#include "platform/errors.h"
+
+namespace flashtool {
+
+bool MemoryFileSystem::FileExists(const std::string& path) { return files.contains(path); }
+
+std::string MemoryFileSystem::ReadFile(const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end()) throw FileError(kErrorFileNotFound);
+  return it->second;
+}
+
+void MemoryFileSystem::ReplaceFile(const std::string& path,
+                                   std::span<const std::string_view> parts) {
+  if (fail_writes) throw FileError(*fail_writes);
+  if (directories.contains(path)) throw FileError(kErrorAccessDenied);
+  std::string content;
+  for (std::string_view part : parts) content.append(part);
+  files[path] = std::move(content);
+  ++writes;
+}
+
+std::unique_ptr<FileLock> MemoryFileSystem::Lock(const std::string&) {
+  ++locks;
+  return std::make_unique<FileLock>();
+}
+
+}  // namespace flashtool

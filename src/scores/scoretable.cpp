@@ -1,0 +1,61 @@
+#include "scores/scoretable.h"
+
+#include "platform/inttext.h"
+#include "platform/textfile.h"
+#include "vartext/vartext.h"
+
+namespace flashtool {
+
+void ScoreTable::MoveDown(int place) {
+  for (int n = kPlaces - 1; n >= place; --n) {
+    Names[n + 1] = std::move(Names[n]);
+    Points[n + 1] = Points[n];
+    Times[n + 1] = Times[n];
+    Dates[n + 1] = std::move(Dates[n]);
+  }
+}
+
+namespace {
+
+void AppendPair(std::string& line, std::string_view stem, int place, std::string_view value) {
+  line += stem;
+  line += std::to_string(place);
+  line += '=';
+  line += value;
+}
+
+}  // namespace
+
+std::string FormatList(const ScoreTable& table, const ListLayout& layout) {
+  TextWriter writer;
+  std::string line;
+  for (int place = 1; place <= kPlaces; ++place) {
+    line.clear();
+    AppendPair(line, layout.name_stem, place, table.Names[place]);
+    AppendPair(line, layout.points_stem, place, IntToStr(table.Points[place]));
+    if (!layout.time_stem.empty()) {
+      AppendPair(line, layout.time_stem, place, IntToStr(table.Times[place]));
+    }
+    AppendPair(line, layout.date_stem, place, table.Dates[place]);
+    writer.WriteLine(line);
+  }
+  writer.WriteLine("&ok=1");
+  return std::move(writer.content());
+}
+
+ScoreTable ParseList(std::string_view content, const ListLayout& layout) {
+  ScoreTable table;
+  TextReader reader(content);
+  for (int place = 1; place <= kPlaces; ++place) {
+    const std::string_view line = reader.ReadLine();
+    table.Names[place] = ExtractValue(SearchPattern(layout.name_stem, place), line);
+    table.Points[place] = StrToInt(ExtractValue(SearchPattern(layout.points_stem, place), line));
+    if (!layout.time_stem.empty()) {
+      table.Times[place] = StrToInt(ExtractValue(SearchPattern(layout.time_stem, place), line));
+    }
+    table.Dates[place] = ExtractValue(SearchPattern(layout.date_stem, place), line);
+  }
+  return table;
+}
+
+}  // namespace flashtool

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Black-box tests: run the flashtool program in a scratch folder and compare the
+files it leaves, what it prints and its exit status with what the table expects.
+
+    python3 tests/blackbox.py --exe build/native/flashtool [unittest options]
+"""
+
+import argparse
+import datetime
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXE = None
+TITLE = "flashtool"
+CRLF = b"\r\n"
+
+
+def list_lines(entries=(), second=False):
+    """The 101 lines of a list file holding `entries` (name, points[, time], date)
+    at the first places and empty places after them."""
+    lines = []
+    for place in range(1, 101):
+        if place <= len(entries):
+            e = entries[place - 1]
+        else:
+            e = (b"", 0, 0, b"") if second else (b"", 0, b"")
+        if second:
+            name, points, time, date = e
+            lines.append(b"&name%d=%s&punkte%d=%d&zeit%d=%d&datum%d=%s"
+                         % (place, name, place, points, place, time, place, date))
+        else:
+            name, points, date = e
+            lines.append(b"&n%d=%s&p%d=%d&d%d=%s" % (place, name, place, points, place, date))
+    lines.append(b"&ok=1")
+    return CRLF.join(lines) + CRLF
+
+
+FRESH = list_lines()
+FRESH2 = list_lines(second=True)
+TODAY = datetime.date.today().isoformat().encode()
+
+
+def run(args, cwd, exe=None):
+    env = dict(os.environ, LC_ALL="C")
+    proc = subprocess.run([exe or EXE] + list(args), cwd=cwd, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def snapshot(folder):
+    """Every file below `folder` with its content; folders as None."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for d in dirs:
+            found[os.path.relpath(os.path.join(root, d), folder)] = None
+        for f in files:
+            path = os.path.join(root, f)
+            with open(path, "rb") as fh:
+                found[os.path.relpath(path, folder)] = fh.read()
+    return found
+
+
+def populate(folder, files):
+    for name, content in files.items():
+        path = os.path.join(folder, name)
+        if content is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as fh:
+                fh.write(content)
+
+
+class Case:
+    def __init__(self, name, args, before=None, after=None, rc=0, out=b"", err=b""):
+        self.name, self.args, self.rc, self.out, self.err = name, args, rc, out, err
+        self.before = before or {}
+        # None: the folder must look exactly as before.
+        self.after = self.before if after is None else after
+
+
+def error(message):
+    return (TITLE + ": " + message + "\n").encode()
+
+
+SET = b"&music=1&volume=5"
+BROKEN = FRESH.replace(b"&p5=0", b"&p5=abc")
+
+CASES = [
+    # The shell: command words, the guard on the file name, the boxes.
+    Case("unknown command word", ["HS_RESET", "hs.txt"]),
+    Case("guarded empty file name", ["hs_eintrag", "", "Anna", "5"]),
+    Case("guarded empty file name, config", ["config", "", "a", "b"]),
+    Case("empty file name is the folder itself", ["hs_reset"], rc=1,
+         err=error("Dateizugriff verweigert.")),
+    Case("missing subfolder", ["hs_reset", "nodir\\hs.txt"], rc=1,
+         err=error("Ungültiger Dateiname.")),
+    Case("Windows-style subfolder", ["hs_reset", "sub\\hs.txt"], before={"sub": None},
+         after={"sub": None, "sub/hs.txt": FRESH}),
+    Case("conversion error after the fresh list", ["hs_eintrag", "hs.txt", "X", "12a"],
+         after={"hs.txt": FRESH}, rc=1, err=error("'12a' ist kein gültiger Integerwert.")),
+    Case("empty points", ["hs_eintrag", "hs.txt", "X"], after={"hs.txt": FRESH}, rc=1,
+         err=error("'' ist kein gültiger Integerwert.")),
+    Case("a folder where the list should be", ["hs_eintrag", "hs.txt", "X", "1"],
+         before={"hs.txt": None}, rc=1, err=error("Dateizugriff verweigert.")),
+
+    # The first list kind.
+    Case("reset", ["hs_reset", "hs.txt"], before={"hs.txt": b"old"}, after={"hs.txt": FRESH}),
+    Case("check creates a missing list", ["hs_check", "hs.txt"], after={"hs.txt": FRESH}),
+    Case("check leaves a broken list alone", ["hs_check", "hs.txt"], before={"hs.txt": b"x"}),
+    Case("entry into a missing list", ["hs_eintrag", "hs.txt", "Anna Lena", "120"],
+         after={"hs.txt": list_lines([(b"Anna Lena", 120, TODAY)])}),
+    Case("entry ahead of an equal score",
+         ["hs_eintrag", "hs.txt", "New", "100"],
+         before={"hs.txt": list_lines([(b"A", 500, b"d"), (b"B", 300, b"d"), (b"C", 100, b"d")])},
+         after={"hs.txt": list_lines([(b"A", 500, b"d"), (b"B", 300, b"d"), (b"New", 100, TODAY),
+                                      (b"C", 100, b"d")])}),
+    Case("negative points into a fresh list", ["hs_eintrag", "hs.txt", "N", "-1"],
+         before={"hs.txt": FRESH}),
+    Case("hex points", ["hs_eintrag", "hs.txt", "H", "$FF"],
+         after={"hs.txt": list_lines([(b"H", 255, TODAY)])}),
+    Case("a name cannot forge other places", ["hs_eintrag", "hs.txt", "x&p1=999999", "5"],
+         after={"hs.txt": list_lines([(b"x%26p1=999999", 5, TODAY)])}),
+    Case("broken points in the file", ["hs_eintrag", "hs.txt", "X", "1"],
+         before={"hs.txt": BROKEN}, rc=1, err=error("'abc' ist kein gültiger Integerwert.")),
+    Case("other keys and lines after the list are dropped", ["hs_eintrag", "hs.txt", "Z", "0"],
+         before={"hs.txt": FRESH.replace(b"&d1=", b"&d1=x&extra=1") + b"trailing\r\n"},
+         after={"hs.txt": list_lines([(b"Z", 0, TODAY), (b"", 0, b"x")])}),
+
+    # The second list kind.
+    Case("second reset", ["hs2_reset", "hs2.txt"], after={"hs2.txt": FRESH2}),
+    Case("second entry ranks by points, then time",
+         ["hs2_eintrag", "hs2.txt", "Anna", "12", "95"],
+         before={"hs2.txt": list_lines([(b"A", 10, 80, b"d"), (b"B", 12, 100, b"d"),
+                                        (b"C", 15, 40, b"d")], second=True)},
+         after={"hs2.txt": list_lines([(b"A", 10, 80, b"d"), (b"Anna", 12, 95, TODAY),
+                                       (b"B", 12, 100, b"d"), (b"C", 15, 40, b"d")],
+                                      second=True)}),
+    Case("second entry without a time", ["hs2_eintrag", "hs2.txt", "Bo", "7"],
+         after={"hs2.txt": list_lines([(b"Bo", 7, 0, TODAY)], second=True)}),
+    Case("second entry with a broken time", ["hs2_eintrag", "hs2.txt", "Bo", "7", "1:30"],
+         after={"hs2.txt": FRESH2}, rc=1, err=error("'1:30' ist kein gültiger Integerwert.")),
+    Case("second entry takes a free place 100", ["hs2_eintrag", "hs2.txt", "Last", "9", "9"],
+         before={"hs2.txt": list_lines([(b"P", 1, 1, b"d")] * 99, second=True)},
+         after={"hs2.txt": list_lines([(b"P", 1, 1, b"d")] * 99 + [(b"Last", 9, 9, TODAY)],
+                                      second=True)}),
+
+    # Settings files.
+    Case("config value at the end", ["config", "set.txt", "volume", "8"],
+         before={"set.txt": SET}, after={"set.txt": b"&music=1&volume=8"}),
+    Case("config joins lines", ["config", "set.txt", "music", "0"],
+         before={"set.txt": b"&music=1\r\n&volume=5\r\n"}, after={"set.txt": b"&music=0&volume=5"}),
+    Case("config key case counts", ["config", "set.txt", "Volume", "8"], before={"set.txt": SET}),
+    Case("config empty value", ["config", "set.txt", "volume"], before={"set.txt": SET},
+         after={"set.txt": b"&music=1&volume="}),
+    Case("config value cannot add keys", ["config", "set.txt", "music", "1&volume=0"],
+         before={"set.txt": SET}, after={"set.txt": b"&music=1%26volume=0&volume=5"}),
+    Case("config keeps bytes after Ctrl+Z", ["config", "set.txt", "a", "2"],
+         before={"set.txt": b"&a=1\r\n\x1a&a=7"}, after={"set.txt": b"&a=2\x1a&a=7"}),
+    Case("config on a folder", ["config", "set.txt", "a", "2"], before={"set.txt": None},
+         rc=1, err=None),
+]
+
+
+class CommandTable(unittest.TestCase):
+    def test_cases(self):
+        for case in CASES:
+            with self.subTest(case.name), tempfile.TemporaryDirectory() as folder:
+                populate(folder, case.before)
+                rc, out, err = run(case.args, folder)
+                self.assertEqual(snapshot(folder), case.after)
+                self.assertEqual(rc, case.rc)
+                self.assertEqual(out, case.out)
+                if case.err is None:  # message checked elsewhere: it names the folder
+                    self.assertTrue(err.startswith(error("file not found ")[:-1]))
+                else:
+                    self.assertEqual(err, case.err)
+
+
+class Shell(unittest.TestCase):
+    def test_information_message_without_a_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            rc, out, err = run([], folder)
+            self.assertEqual(rc, 0)
+            lines = out.decode("utf-8").split("\n")
+            self.assertEqual(len(lines), 4)
+            self.assertEqual(lines[0], "Tool für Flash-Anwendungen")
+            self.assertTrue(lines[1].startswith("flashtool "))
+            self.assertEqual(lines[3], "")
+            self.assertEqual((err, snapshot(folder)), (b"", {}))
+
+    def test_config_missing_file_names_the_path_and_fails(self):
+        with tempfile.TemporaryDirectory() as folder:
+            rc, out, err = run(["config", "sub\\set.txt", "a", "1"], folder)
+            self.assertEqual(rc, 1)
+            real = os.path.realpath(folder)
+            self.assertEqual(err, error("file not found " + real + "/sub\\set.txt"))
+            self.assertEqual(snapshot(folder), {})
+
+    def test_title_is_the_file_name_up_to_the_first_dot(self):
+        with tempfile.TemporaryDirectory() as folder:
+            exe = os.path.join(folder, "FLASH.Tool.bin")
+            shutil.copy(EXE, exe)
+            rc, _, err = run(["hs_eintrag", "hs.txt", "a", "b"], folder, exe=exe)
+            self.assertEqual((rc, err), (1, b"Flash: 'b' ist kein g\xc3\xbcltiger Integerwert.\n"))
+
+    def test_bytes_pass_unchanged(self):
+        name = bytes(b for b in range(1, 256) if b not in b"&\r\n\x1a")
+        with tempfile.TemporaryDirectory() as folder:
+            rc, _, _ = run([b"hs_eintrag", b"hs.txt", name, b"3"], folder)
+            self.assertEqual(rc, 0)
+            self.assertEqual(snapshot(folder)["hs.txt"], list_lines([(name, 3, TODAY)]))
+
+    def test_list_keeps_its_permission_bits(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "hs.txt")
+            populate(folder, {"hs.txt": FRESH})
+            os.chmod(path, 0o640)
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "a", "1"], folder)[0], 0)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+
+
+def main():
+    global EXE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    args, rest = parser.parse_known_args()
+    EXE = os.path.abspath(args.exe)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+# Installation and packages.
+#
+# POSIX: `cmake --install` puts the program in bin, the manual page in
+# share/man/man1 and the README in share/doc/flashtool; cpack makes a .tar.gz and
+# a .deb of that tree.
+#
+# Windows (the win32 preset): the package is one .zip with flashtool.exe (32-bit),
+# the 64-bit build as x64/flashtool.exe and the README. The 64-bit program comes
+# from its own build tree (FLASHTOOL_WIN64_EXE); scripts/package-windows.sh builds
+# both and runs cpack. The 64-bit program keeps the name flashtool.exe in its
+# subfolder because the program title in its message boxes comes from that name.
+
+include(GNUInstallDirs)
+
+set(FLASHTOOL_MAINTAINER "flashtool maintainers (no contact address configured)" CACHE STRING
+    "Maintainer and contact written into the packages")
+
+set(CPACK_PACKAGE_NAME flashtool)
+set(CPACK_PACKAGE_VENDOR "flashtool")
+set(CPACK_PACKAGE_CONTACT "${FLASHTOOL_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "high-score lists and settings files for Flash applications")
+set(CPACK_PACKAGE_DESCRIPTION
+    "flashtool is a small command-line program that Flash applications start to keep
+high-score lists and settings in plain variables-text files (&key=value groups),
+the form a Flash movie loads with LoadVars or URLLoader. Each run carries out one
+command on one file in the working directory and ends.")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(FLASHTOOL_WIN64_EXE "${PROJECT_SOURCE_DIR}/build/win64/flashtool.exe" CACHE FILEPATH
+      "The 64-bit flashtool.exe that goes into the Windows package beside the 32-bit one")
+  install(TARGETS flashtool RUNTIME DESTINATION .)
+  install(PROGRAMS "${FLASHTOOL_WIN64_EXE}" DESTINATION x64)
+  install(FILES README.md DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "flashtool-${PROJECT_VERSION}-windows")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  install(TARGETS flashtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES doc/flashtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FLASHTOOL_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(FLASHTOOL_HOMEPAGE MATCHES "^https?://")
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FLASHTOOL_HOMEPAGE}")
+  endif()
+endif()
+
+include(CPack)

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the 32-bit and the 64-bit Windows program and packs both with the README
+# into one zip:  build/win32/flashtool-<version>-windows.zip
+#   flashtool.exe       32-bit (runs on every Windows)
+#   x64/flashtool.exe   64-bit
+#   README.md
+# Needs the mingw-w64 cross compilers (apt: g++-mingw-w64-i686 g++-mingw-w64-x86-64).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake --preset win64
+cmake --build --preset win64 -j "$jobs"
+cmake --preset win32 -D FLASHTOOL_WIN64_EXE="$PWD/build/win64/flashtool.exe"
+cmake --build --preset win32 -j "$jobs"
+(cd build/win32 && cpack -G ZIP)

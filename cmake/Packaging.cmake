@@ -26,7 +26,6 @@ high-score lists and settings in plain variables-text files (&key=value groups),
 the form a Flash movie loads with LoadVars or URLLoader. Each run carries out one
 command on one file in the working directory and ends.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
-set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(FLASHTOOL_WIN64_EXE "${PROJECT_SOURCE_DIR}/build/win64/flashtool.exe" CACHE FILEPATH
@@ -46,6 +45,7 @@ else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

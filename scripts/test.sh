@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format)
+packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
+  man-db groff-base dpkg-dev)
 
 install_packages() {
   local missing=()
@@ -43,7 +44,14 @@ tier_format() {
   echo "format: $(echo "$files" | wc -l) files clean"
 }
 
-all_tiers=(format native asan)
+# What users and packagers get: install, installed program, manual page, packages.
+tier_install() {
+  cmake --preset native
+  cmake --build --preset native -j "$jobs"
+  tests/install.sh build/native
+}
+
+all_tiers=(format native asan install)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

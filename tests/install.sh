@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Checks what users and packagers get: `cmake --install` into a temporary prefix,
+# the installed program at work, the manual page, and the packages cpack makes.
+#
+#   tests/install.sh BUILD_DIR     (a configured and built native tree, e.g. build/native)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+
+fail() {
+  echo "install check FAILED: $*" >&2
+  exit 1
+}
+
+# Lists the regular files below $1, relative to it, sorted.
+files_below() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
+
+expect_list() {  # name, actual, expected
+  [[ "$2" == "$3" ]] || fail "$1: got"$'\n'"$2"$'\n'"expected"$'\n'"$3"
+}
+
+installed_files=$'bin/flashtool\nshare/doc/flashtool/README.md\nshare/man/man1/flashtool.1'
+
+# Runs a program in a fresh folder: a fresh list, one entry, the information message.
+check_program() {  # name, program
+  local work="$tmp/work-$1"
+  mkdir "$work"
+  (
+    cd "$work"
+    export LC_ALL=C
+    "$2" hs_reset hs.txt || fail "$1: hs_reset failed"
+    local before after
+    before=$(date +%F)
+    "$2" hs_eintrag hs.txt "Anna & Bo" 1200 || fail "$1: hs_eintrag failed"
+    after=$(date +%F)
+    local first count last
+    first=$(head -n 1 hs.txt)
+    count=$(wc -l <hs.txt)
+    last=$(tail -n 1 hs.txt)
+    [[ "$first" == "&n1=Anna %26 Bo&p1=1200&d1=$before"$'\r' ||
+       "$first" == "&n1=Anna %26 Bo&p1=1200&d1=$after"$'\r' ]] || fail "$1: place 1 is '$first'"
+    [[ "$count" == 101 && "$last" == $'&ok=1\r' ]] || fail "$1: list has $count lines, last '$last'"
+    local info
+    info=$("$2") || fail "$1: information message exits non-zero"
+    [[ "$info" == "Tool für Flash-Anwendungen"$'\n'"flashtool "* ]] || fail "$1: information message '$info'"
+    local err status=0
+    err=$("$2" hs_eintrag hs.txt Anna 12a 2>&1) || status=$?
+    [[ $status == 1 && "$err" == "flashtool: '12a' ist kein gültiger Integerwert." ]] ||
+      fail "$1: error message '$err', exit status $status"
+  )
+  echo "$1: program works"
+}
+
+# 1. cmake --install into a temporary prefix.
+prefix="$tmp/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+expect_list "installed files" "$(files_below "$prefix")" "$installed_files"
+check_program installed "$prefix/bin/flashtool"
+
+# 2. The manual page: found where man looks for it, renders without a warning.
+[[ $(man -M "$prefix/share/man" -w flashtool) == "$prefix/share/man/man1/flashtool.1" ]] ||
+  fail "man does not find the installed page"
+warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/flashtool.1" 2>&1 >"$tmp/man.txt") ||
+  fail "man -l failed"
+[[ -z "$warnings" ]] || fail "manual page warnings:"$'\n'"$warnings"
+for word in hs_reset hs_check hs_eintrag hs2_reset hs2_eintrag config "EXIT STATUS" \
+  "ist kein gültiger Integerwert." "E/A-Fehler 32."; do
+  grep -qF -- "$word" "$tmp/man.txt" || fail "manual page does not mention '$word'"
+done
+echo "manual page: installed, renders cleanly"
+
+# 3. The POSIX packages.
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
+  fail "cpack:"$'\n'"$(cat "$tmp/cpack.log")"
+tgz="$tmp/pkg/flashtool-$version-Linux.tar.gz"
+deb=$(echo "$tmp"/pkg/flashtool_"$version"_*.deb)
+[[ -f "$tgz" && -f "$deb" ]] || fail "packages missing: $(ls "$tmp/pkg")"
+
+expect_list "tar.gz" "$(tar tzf "$tgz" | grep -v '/$' | LC_ALL=C sort)" \
+  "$(sed "s|^|flashtool-$version-Linux/|" <<<"$installed_files")"
+expect_list ".deb" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)" \
+  "$(sed 's|^|./usr/|' <<<"$installed_files")"
+[[ $(dpkg-deb -f "$deb" Package) == flashtool && $(dpkg-deb -f "$deb" Version) == "$version" ]] ||
+  fail ".deb control: $(dpkg-deb -f "$deb")"
+[[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail ".deb names no dependencies"
+[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail ".deb has no maintainer"
+dpkg-deb -x "$deb" "$tmp/deb"
+check_program deb "$tmp/deb/usr/bin/flashtool"
+echo "packages: $(basename "$tgz") $(basename "$deb")"
+
+# 4. The Windows zip, once the Windows program builds here.
+if [[ -f "$root/src/platform/app_win32.cpp" ]] && command -v i686-w64-mingw32-g++-win32 >/dev/null &&
+  command -v x86_64-w64-mingw32-g++-win32 >/dev/null; then
+  "$root/scripts/package-windows.sh" >/dev/null
+  zip="$root/build/win32/flashtool-$version-windows.zip"
+  python3 - "$zip" "flashtool-$version-windows" <<'EOF' || fail "Windows zip"
+import struct, sys, zipfile
+path, top = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(path) as z:
+    names = sorted(n for n in z.namelist() if not n.endswith("/"))
+    want = sorted(f"{top}/{n}" for n in ("README.md", "flashtool.exe", "x64/flashtool.exe"))
+    if names != want:
+        sys.exit(f"zip holds {names}, expected {want}")
+    for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664)):
+        data = z.read(f"{top}/{name}")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0" or struct.unpack_from("<H", data, pe + 4)[0] != machine:
+            sys.exit(f"{name} is not a PE file for machine {machine:#x}")
+EOF
+  echo "Windows zip: $(basename "$zip")"
+else
+  echo "Windows zip: not checked, the Windows program does not build in this tree"
+fi

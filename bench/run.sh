@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Times flashtool against the least the work costs (bench/floor.c) and against what
+# a user would write instead (bench/hs_eintrag.py, sed -i), side by side in one run,
+# and prints one table of medians and ratios, peak memory and instruction counts.
+#
+#   bench/run.sh                 the whole benchmark (a few minutes)
+#   bench/run.sh --smoke         only check that the pieces build, run and agree
+#   bench/run.sh --rounds 5 --runs 30 --big-mb 200
+#
+# Each group of commands is timed in several rounds, the commands taking turns, so
+# that a change in the machine's load hits all of them alike; the median is taken
+# over the runs of all rounds. Needs root or sudo-less apt for its packages.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+rounds=3
+runs=20
+big_runs=3
+big_mb=200
+smoke=0
+while (($#)); do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --rounds) rounds="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    --big-runs) big_runs="$2"; shift ;;
+    --big-mb) big_mb="$2"; shift ;;
+    *) echo "usage: bench/run.sh [--smoke] [--rounds N] [--runs N] [--big-runs N] [--big-mb N]" >&2
+       exit 2 ;;
+  esac
+  shift
+done
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "== installing ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+if ((smoke)); then
+  install_packages cmake g++ gcc make python3
+else
+  install_packages cmake g++ gcc make python3 sed hyperfine time valgrind
+fi
+
+# The release program, and the floor built as plainly as a C program gets built.
+{
+  [ -f "$root/build/native/CMakeCache.txt" ] || cmake -S "$root" --preset native
+  cmake --build "$root/build/native" --target flashtool -j "$(nproc)"
+} >&2
+out="$root/build/bench"
+mkdir -p "$out"
+cc -O2 -Wall -Wextra -Werror -o "$out/floor" "$root/bench/floor.c"
+
+flashtool="$root/build/native/flashtool"
+floor="$out/floor"
+python_entry="$root/bench/hs_eintrag.py"
+
+# The scratch folder lies on the same file system as the build, not in tmpfs, so
+# that flushing to disk costs what it costs for a user.
+work="$out/work"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# The date text then has one fixed form that all three writers produce alike.
+export LC_ALL=C
+
+# A full list whose 100 places all hold the entry that the timed runs enter: the
+# entry takes place 1 and moves every place down, and the file comes out as it went
+# in, so every run does the whole work and the same work.
+"$flashtool" hs_reset full.txt
+"$flashtool" hs2_reset full2.txt
+for _ in $(seq 100); do
+  "$flashtool" hs_eintrag full.txt Player 1000
+  "$flashtool" hs2_eintrag full2.txt Player 50 60
+done
+for f in hs_eintrag hs_reset hs_check floor python; do cp full.txt "$f.txt"; done
+cp full2.txt hs2_eintrag.txt
+
+# A settings file of `mb` megabytes on one line, as flashtool leaves every file it
+# edits, with the key at the very end so that finding it reads the whole text. The
+# timed runs set the value it already has: the same work every run.
+settings() {
+  python3 - "$1" "$2" <<'EOF'
+import sys
+path, size = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
+unit = b"".join(b"&key%07d=value%07d" % (i, i) for i in range(10000))
+with open(path, "wb") as f:
+    for _ in range(size // len(unit)):
+        f.write(unit)
+    f.write(b"&volume=5")
+EOF
+}
+sed_edit="s/&volume=[^&]*/\\&volume=5/"
+
+# The pieces must do the same job, or the comparison means nothing.
+"$flashtool" hs_eintrag hs_eintrag.txt Player 1000
+"$floor" floor.txt Player 1000
+python3 "$python_entry" python.txt Player 1000
+cmp full.txt hs_eintrag.txt
+cmp full.txt floor.txt
+cmp full.txt python.txt
+"$flashtool" hs2_eintrag hs2_eintrag.txt Player 50 60
+cmp full2.txt hs2_eintrag.txt
+settings small.txt 1
+cp small.txt small_sed.txt
+cp small.txt small_ref.txt
+"$flashtool" config small.txt volume 5
+sed -i "$sed_edit" small_sed.txt
+cmp small_ref.txt small.txt
+cmp small_ref.txt small_sed.txt
+rm small_ref.txt
+if ((smoke)); then
+  echo "bench smoke: floor, python and sed produce what flashtool produces"
+  exit 0
+fi
+
+settings big.txt "$big_mb"
+cp big.txt big_sed.txt
+
+# Runs one group of commands `rounds` times, writing one JSON file per round.
+time_group() {
+  local name="$1" n="$2"
+  shift 2
+  for r in $(seq "$rounds"); do
+    echo "== timing $name, round $r of $rounds" >&2
+    # hyperfine's warnings about outliers only restate that the machine is busy.
+    if ! hyperfine -N --warmup 2 --runs "$n" --export-json "$out/$name.$r.json" "$@" \
+      >"$out/$name.$r.log" 2>&1; then
+      cat "$out/$name.$r.log" >&2
+      exit 1
+    fi
+  done
+}
+
+time_group entry "$runs" \
+  "$flashtool hs_eintrag hs_eintrag.txt Player 1000" \
+  "$floor floor.txt Player 1000" \
+  "python3 $python_entry python.txt Player 1000"
+time_group others "$runs" \
+  "$flashtool hs2_eintrag hs2_eintrag.txt Player 50 60" \
+  "$flashtool hs_reset hs_reset.txt" \
+  "$flashtool hs_check hs_check.txt"
+time_group config1 "$runs" \
+  "$flashtool config small.txt volume 5" \
+  "sed -i '$sed_edit' small_sed.txt"
+time_group config200 "$big_runs" \
+  "$flashtool config big.txt volume 5" \
+  "sed -i '$sed_edit' big_sed.txt"
+
+# Peak memory: the largest resident set of one run.
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+{
+  echo "hs_eintrag $(peak_kb "$flashtool" hs_eintrag hs_eintrag.txt Player 1000)"
+  echo "floor $(peak_kb "$floor" floor.txt Player 1000)"
+  echo "python $(peak_kb python3 "$python_entry" python.txt Player 1000)"
+  echo "config_big $(peak_kb "$flashtool" config big.txt volume 5)"
+  echo "sed_big $(peak_kb sed -i "$sed_edit" big_sed.txt)"
+} >"$out/peak.txt"
+
+# Instructions of one run: unlike wall time, this hardly moves with the load.
+instructions() {
+  local log="$out/callgrind.$1.log"
+  shift
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>"$log" >/dev/null
+  sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$log"
+}
+{
+  echo "hs_eintrag $(instructions hs_eintrag "$flashtool" hs_eintrag hs_eintrag.txt Player 1000)"
+  echo "floor $(instructions floor "$floor" floor.txt Player 1000)"
+} >"$out/instructions.txt"
+
+exe_size=""
+[ -f "$root/build/win32/flashtool.exe" ] && exe_size=$(stat -c %s "$root/build/win32/flashtool.exe")
+
+python3 - "$out" "$rounds" "$(stat -c %s big.txt)" "$exe_size" <<'EOF'
+import json
+import statistics
+import sys
+
+out, rounds, big_size, exe_size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+
+
+def times(group):
+    """Every run's wall time per command, over all rounds, in milliseconds."""
+    found = {}
+    for r in range(1, rounds + 1):
+        with open(f"{out}/{group}.{r}.json") as f:
+            for result in json.load(f)["results"]:
+                found.setdefault(result["command"], []).extend(t * 1000 for t in result["times"])
+    return list(found.values())
+
+
+def pairs(path):
+    with open(path) as f:
+        return dict(line.split() for line in f if len(line.split()) == 2)
+
+
+ft, fl, py = times("entry")
+hs2, reset, check = times("others")
+c1, s1 = times("config1")
+cb, sb = times("config200")
+peak = {k: int(v) for k, v in pairs(f"{out}/peak.txt").items()}
+ir = {k: int(v) for k, v in pairs(f"{out}/instructions.txt").items()}
+med = statistics.median
+
+big_mb = f"{big_size / 2**20:.0f} MB"
+rows = [
+    ("hs_eintrag (full list)", ft, ft),
+    ("floor (C: read, write temp, fsync, rename)", fl, ft),
+    ("python3 script, same entry", py, ft),
+    ("hs2_eintrag (full list)", hs2, ft),
+    ("hs_reset (full list)", reset, ft),
+    ("hs_check (full list)", check, ft),
+    ("config, 1 MB", c1, c1),
+    ("sed -i, 1 MB", s1, c1),
+    (f"config, {big_mb}", cb, cb),
+    (f"sed -i, {big_mb}", sb, cb),
+]
+print()
+print(f"{'command':46} {'median ms':>10} {'min ms':>9} {'runs':>5} {'vs flashtool':>13}")
+for name, t, base in rows:
+    print(f"{name:46} {med(t):10.2f} {min(t):9.2f} {len(t):5} {med(t) / med(base):12.2f}x")
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+print()
+print(f"{'target':46} {'figure':>14}  verdict")
+r = med(ft) / med(fl)
+print(f"{'hs_eintrag / floor <= 1.25':46} {r:13.2f}x  {verdict(r <= 1.25)}")
+r = med(py) / med(ft)
+print(f"{'python / hs_eintrag >= 10':46} {r:13.1f}x  {verdict(r >= 10)}")
+r = med(cb) / med(sb)
+print(f"{'config / sed -i (big) <= 1':46} {r:13.2f}x  {verdict(r <= 1)}")
+r = peak["config_big"] * 1024 / big_size
+print(f"{'config peak memory / file size <= 2.5':46} {r:13.2f}x  {verdict(r <= 2.5)}")
+if exe_size:
+    print(f"{'build/win32/flashtool.exe <= 1 MB':46} {int(exe_size):12} B  "
+          f"{verdict(int(exe_size) <= 2**20)}")
+else:
+    print(f"{'build/win32/flashtool.exe <= 1 MB':46} {'not built':>14}")
+
+print()
+print("peak memory (KB): " + ", ".join(f"{k} {v}" for k, v in peak.items()))
+print(f"instructions of one run (callgrind): hs_eintrag {ir['hs_eintrag']:,}, "
+      f"floor {ir['floor']:,} ({ir['hs_eintrag'] / ir['floor']:.2f}x)")
+EOF

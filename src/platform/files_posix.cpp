@@ -210,11 +210,13 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(kErrorAccessDenied);
+    // One byte beyond the size, so that the read finding the end has room and the
+    // buffer only grows when the file grew while being read.
     std::string content;
-    content.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    content.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
     size_t used = 0;
     for (;;) {
-      if (used == content.size()) content.resize(std::max<size_t>(4096, content.size() * 2));
+      if (used == content.size()) content.resize(content.size() * 2);
       const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;

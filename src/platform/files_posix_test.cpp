@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "platform/errno_map.h"
@@ -63,6 +64,20 @@ TEST_F(DiskFileSystemTest, ReplaceCreatesAndReplacesWholeFilesLeavingNothingElse
   fs_.ReplaceFile(path, parts);
   EXPECT_EQ(fs_.ReadFile(path), std::string("a\0bc", 4));
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+}
+
+// The read buffer is sized from the file; its edges are where bytes get lost.
+TEST_F(DiskFileSystemTest, ReadReturnsWholeFilesOfAnySize) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{1} << 20}) {
+    std::string content(size, 'x');
+    if (size > 0) content.back() = 'y';
+    Write(Path("f"), content);
+    EXPECT_EQ(fs_.ReadFile(Path("f")), content) << size;
+  }
+  // A file whose size stat does not announce is read to its end all the same.
+  std::ifstream version("/proc/version");
+  const std::string expected((std::istreambuf_iterator<char>(version)), {});
+  EXPECT_EQ(fs_.ReadFile("/proc/version"), expected);
 }
 
 TEST_F(DiskFileSystemTest, ReplaceKeepsPermissionBits) {

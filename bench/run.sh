@@ -80,7 +80,7 @@ for _ in $(seq 100); do
   "$flashtool" hs_eintrag full.txt Player 1000
   "$flashtool" hs2_eintrag full2.txt Player 50 60
 done
-for f in hs_eintrag hs_reset hs_check floor python; do cp full.txt "$f.txt"; done
+for f in hs_eintrag hs_reset hs_check floor python lock; do cp full.txt "$f.txt"; done
 cp full2.txt hs2_eintrag.txt
 
 # A settings file of `mb` megabytes on one line, as flashtool leaves every file it
@@ -147,6 +147,12 @@ time_group others "$runs" \
   "$flashtool hs2_eintrag hs2_eintrag.txt Player 50 60" \
   "$flashtool hs_reset hs_reset.txt" \
   "$flashtool hs_check hs_check.txt"
+# Two runs on one list started together: one waits for the other's lock. Against
+# the same two runs one after the other this shows what waiting costs.
+two="$flashtool hs_eintrag lock.txt Player 1000"
+time_group lock "$runs" \
+  "sh -c '$two & $two; wait'" \
+  "sh -c '$two; $two'"
 time_group config1 "$runs" \
   "$flashtool config small.txt volume 5" \
   "sed -i '$sed_edit' small_sed.txt"
@@ -204,6 +210,7 @@ def pairs(path):
 
 ft, fl, py = times("entry")
 hs2, reset, check = times("others")
+together, in_turn = times("lock")
 c1, s1 = times("config1")
 cb, sb = times("config200")
 peak = {k: int(v) for k, v in pairs(f"{out}/peak.txt").items()}
@@ -218,13 +225,15 @@ rows = [
     ("hs2_eintrag (full list)", hs2, ft),
     ("hs_reset (full list)", reset, ft),
     ("hs_check (full list)", check, ft),
+    ("2 x hs_eintrag started together (lock wait)", together, in_turn),
+    ("2 x hs_eintrag one after the other", in_turn, in_turn),
     ("config, 1 MB", c1, c1),
     ("sed -i, 1 MB", s1, c1),
     (f"config, {big_mb}", cb, cb),
     (f"sed -i, {big_mb}", sb, cb),
 ]
 print()
-print(f"{'command':46} {'median ms':>10} {'min ms':>9} {'runs':>5} {'vs flashtool':>13}")
+print(f"{'command':46} {'median ms':>10} {'min ms':>9} {'runs':>5} {'ratio':>13}")
 for name, t, base in rows:
     print(f"{name:46} {med(t):10.2f} {min(t):9.2f} {len(t):5} {med(t) / med(base):12.2f}x")
 

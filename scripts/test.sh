@@ -3,7 +3,7 @@
 # configuration and runs every test tier. Used by CI and by developers alike.
 #
 #   scripts/test.sh            all tiers
-#   scripts/test.sh native     only the named tiers (native, asan, format, ...)
+#   scripts/test.sh native     only the named tiers (native, asan, format, benchsmoke, ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +36,11 @@ tier_asan() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
 }
 
+# Not the benchmark: only that its pieces still build, run and do flashtool's job.
+tier_benchsmoke() {
+  bench/run.sh --smoke
+}
+
 tier_format() {
   local files
   files=$(git ls-files '*.cpp' '*.h' '*.c')
@@ -51,7 +56,7 @@ tier_install() {
   tests/install.sh build/native
 }
 
-all_tiers=(format native asan install)
+all_tiers=(format native benchsmoke asan install)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

@@ -155,8 +155,10 @@ class TempFile {
     if (int err = fd_.Close()) Fail(err);
     if (::rename(name_.c_str(), target_.c_str()) != 0) Fail(errno);
     named_ = false;
-    Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename is already done
+    // The folder is not flushed after the rename: the file holds its old or its new
+    // content whatever happens, and the rename reaches the disk with the file
+    // system's next commit. Forcing that commit here costs a second disk flush per
+    // run, which doubles a run's time while the disk is busy.
   }
 
  private:

@@ -51,7 +51,7 @@ int TForm1::FormCreate(AppWindow& window) {
   try {
     status = RunCommand(window);
   } catch (const std::exception& error) {
-    ShowErrorBox(ProgramTitle(args_.Arg(0)), ErrorBoxText(ErrorMessage(error)));
+    ShowErrorBox(Title(), ErrorBoxText(ErrorMessage(error)));
     status = 1;
   }
   window.PostQuit();
@@ -95,15 +95,16 @@ int TForm1::RunCommand(AppWindow& window) {
     auto lock = fs_.Lock(list_path_);
     if (SetConfigValue(fs_, list_path_, args_.Arg(3), args_.Arg(4)) ==
         ConfigResult::kFileNotFound) {
-      ShowFailureInfoBox(ProgramTitle(args_.Arg(0)),
-                         "file not found " + ExternalToUtf8(work_dir_ + file_name_));
+      ShowFailureInfoBox(Title(), "file not found " + ExternalToUtf8(work_dir_ + file_name_));
       return 1;
     }
   } else if (command.empty()) {
-    ShowInfoBox(ProgramTitle(args_.Arg(0)), InformationMessage());
+    ShowInfoBox(Title(), InformationMessage());
   }
   return 0;
 }
+
+std::string TForm1::Title() const { return ExternalToUtf8(ProgramTitle(args_.Arg(0))); }
 
 std::string ProgramTitle(std::string_view executable_path) {
   const size_t slash = executable_path.find_last_of("/\\");

@@ -30,6 +30,8 @@ class TForm1 {
 
  private:
   int RunCommand(AppWindow& window);
+  /// The caption of the boxes as UTF-8 (the executable's name is system 8-bit text).
+  std::string Title() const;
 
   CommandLine args_;
   FileSystem& fs_;

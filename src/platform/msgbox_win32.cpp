@@ -1,0 +1,31 @@
+#include <windows.h>
+
+#include "platform/msgbox.h"
+#include "platform/win32_text.h"
+
+namespace flashtool {
+namespace {
+
+// No owner window: the box is centred on the screen. Task-modal so that the
+// invisible main window takes no input meanwhile; brought to the front since the
+// movie that started the tool usually keeps the focus.
+void Show(const std::string& title, const std::string& text, UINT icon) {
+  const std::wstring wide_text = Widen(CP_UTF8, text);
+  const std::wstring wide_title = Widen(CP_UTF8, title);
+  MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
+              MB_OK | icon | MB_TASKMODAL | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+void ShowInfoBox(const std::string& title, const std::string& text) { Show(title, text, 0); }
+
+void ShowErrorBox(const std::string& title, const std::string& text) {
+  Show(title, text, MB_ICONERROR);
+}
+
+void ShowFailureInfoBox(const std::string& title, const std::string& text) {
+  ShowInfoBox(title, text);
+}
+
+}  // namespace flashtool

@@ -3,6 +3,11 @@
 files it leaves, what it prints and its exit status with what the table expects.
 
     python3 tests/blackbox.py --exe build/native/flashtool [unittest options]
+    python3 tests/blackbox.py --exe build/win64/flashtool.exe --wine
+
+With --wine the Windows program runs under wine (see winrun.py); its boxes are
+compared in the form the POSIX program prints them. Where Windows differs, the
+case says so in `windows`.
 """
 
 import argparse
@@ -15,6 +20,8 @@ import tempfile
 import unittest
 
 EXE = None
+# Known before the table is built, since the table's dates depend on it.
+ON_WINDOWS = "--wine" in sys.argv[1:]
 TITLE = "flashtool"
 CRLF = b"\r\n"
 
@@ -42,9 +49,15 @@ def list_lines(entries=(), second=False):
 FRESH = list_lines()
 FRESH2 = list_lines(second=True)
 TODAY = datetime.date.today().isoformat().encode()
+if ON_WINDOWS:  # run with German regional settings (winrun.py)
+    TODAY = datetime.date.today().strftime("%d.%m.%Y").encode()
 
 
 def run(args, cwd, exe=None):
+    if ON_WINDOWS:
+        import winrun
+        rc, shown, _ = winrun.run(exe or EXE, args, cwd)
+        return (rc,) + winrun.as_streams(shown)
     env = dict(os.environ, LC_ALL="C")
     proc = subprocess.run([exe or EXE] + list(args), cwd=cwd, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
@@ -76,7 +89,11 @@ def populate(folder, files):
 
 
 class Case:
-    def __init__(self, name, args, before=None, after=None, rc=0, out=b"", err=b""):
+    def __init__(self, name, args, before=None, after=None, rc=0, out=b"", err=b"",
+                 windows=None):
+        if ON_WINDOWS and windows:  # what differs on Windows, by keyword
+            return Case.__init__(self, name, args, **dict(
+                dict(before=before, after=after, rc=rc, out=out, err=err), **windows))
         self.name, self.args, self.rc, self.out, self.err = name, args, rc, out, err
         self.before = before or {}
         # None: the folder must look exactly as before.
@@ -93,8 +110,12 @@ BROKEN = FRESH.replace(b"&p5=0", b"&p5=abc")
 CASES = [
     # The shell: command words, the guard on the file name, the boxes.
     Case("unknown command word", ["HS_RESET", "hs.txt"]),
-    Case("guarded empty file name", ["hs_eintrag", "", "Anna", "5"]),
-    Case("guarded empty file name, config", ["config", "", "a", "b"]),
+    # On Windows an empty pair of quotes gives no argument: the later ones move down.
+    Case("guarded empty file name", ["hs_eintrag", "", "Anna", "5"],
+         windows=dict(after={"Anna": FRESH}, rc=1,
+                      err=error("'' ist kein gültiger Integerwert."))),
+    Case("guarded empty file name, config", ["config", "", "a", "b"],
+         windows=dict(rc=1, err=None)),
     Case("empty file name is the folder itself", ["hs_reset"], rc=1,
          err=error("Dateizugriff verweigert.")),
     Case("missing subfolder", ["hs_reset", "nodir\\hs.txt"], rc=1,
@@ -174,10 +195,14 @@ class CommandTable(unittest.TestCase):
                 rc, out, err = run(case.args, folder)
                 self.assertEqual(snapshot(folder), case.after)
                 self.assertEqual(rc, case.rc)
-                self.assertEqual(out, case.out)
                 if case.err is None:  # message checked elsewhere: it names the folder
-                    self.assertTrue(err.startswith(error("file not found ")[:-1]))
+                    # Windows shows it in the information box, POSIX on standard error.
+                    shown, silent = (out, err) if ON_WINDOWS else (err, out)
+                    prefix = b"file not found " if ON_WINDOWS else error("file not found ")[:-1]
+                    self.assertTrue(shown.startswith(prefix), shown)
+                    self.assertEqual(silent, case.out)
                 else:
+                    self.assertEqual(out, case.out)
                     self.assertEqual(err, case.err)
 
 
@@ -198,7 +223,12 @@ class Shell(unittest.TestCase):
             rc, out, err = run(["config", "sub\\set.txt", "a", "1"], folder)
             self.assertEqual(rc, 1)
             real = os.path.realpath(folder)
-            self.assertEqual(err, error("file not found " + real + "/sub\\set.txt"))
+            if ON_WINDOWS:  # the information box, and WorkDir ends in "\\"
+                import winrun
+                expected = "file not found " + winrun.windows_path(real) + "\\sub\\set.txt\n"
+                self.assertEqual((out, err), (expected.encode(), b""))
+            else:
+                self.assertEqual(err, error("file not found " + real + "/sub\\set.txt"))
             self.assertEqual(snapshot(folder), {})
 
     def test_title_is_the_file_name_up_to_the_first_dot(self):
@@ -209,12 +239,15 @@ class Shell(unittest.TestCase):
             self.assertEqual((rc, err), (1, b"Flash: 'b' ist kein g\xc3\xbcltiger Integerwert.\n"))
 
     def test_bytes_pass_unchanged(self):
-        name = bytes(b for b in range(1, 256) if b not in b"&\r\n\x1a")
+        # A Windows command line cannot hold a double quote inside an argument.
+        name = bytes(b for b in range(1, 256)
+                     if b not in b"&\r\n\x1a" + (b'"' if ON_WINDOWS else b""))
         with tempfile.TemporaryDirectory() as folder:
             rc, _, _ = run([b"hs_eintrag", b"hs.txt", name, b"3"], folder)
             self.assertEqual(rc, 0)
             self.assertEqual(snapshot(folder)["hs.txt"], list_lines([(name, 3, TODAY)]))
 
+    @unittest.skipIf(ON_WINDOWS, "POSIX permission bits")
     def test_list_keeps_its_permission_bits(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "hs.txt")
@@ -228,8 +261,12 @@ def main():
     global EXE
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--wine", action="store_true", help="run a Windows .exe under wine")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
+    if args.wine:
+        import winrun
+        winrun.prepare()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -1,0 +1,141 @@
+"""Runs the Windows program under wine for the tests.
+
+The program is started by tests/winhelper.exe from an exact Windows command line,
+so arguments reach it as a Windows caller writes them. Its message boxes are read
+from wine's relay trace of MessageBoxW (text, caption and style); without a
+display each box returns at once, so a run never waits for a click.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+PREFIX = os.environ.get("FLASHTOOL_WINEPREFIX", os.path.join(REPO, "build", "wine"))
+HELPER = os.path.join(REPO, "build", "win64", "winhelper.exe")
+HELPER_SOURCE = os.path.join(REPO, "tests", "winhelper.c")
+
+MB_ICONERROR = 0x10
+MB_ICONMASK = 0xF0
+
+
+def environment(display=None, debug="+relay", locale="de_DE.UTF-8"):
+    """The environment of a wine run: our own prefix, German regional settings, and a
+    display only when one is given."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG=debug, LC_ALL=locale)
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def prepare():
+    """Builds the helper, creates the prefix once (with the relay trace limited to
+    MessageBoxW) and keeps a wine server running for a while, which makes each run
+    take a fraction of a second instead of seconds."""
+    if (not os.path.exists(HELPER)
+            or os.path.getmtime(HELPER) < os.path.getmtime(HELPER_SOURCE)):
+        os.makedirs(os.path.dirname(HELPER), exist_ok=True)
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror",
+                        "-o", HELPER, HELPER_SOURCE], check=True)
+    env = environment(debug="-all")
+    os.makedirs(PREFIX, exist_ok=True)
+    # Persistent for 30 s after its last client, so no one has to stop it. Started
+    # first: it fails harmlessly when one is running for the prefix already.
+    subprocess.run([WINESERVER, "-p30"], env=env, stderr=subprocess.DEVNULL)
+    marker = os.path.join(PREFIX, ".flashtool-ready")
+    if not os.path.exists(marker):
+        subprocess.run([WINE, "wineboot", "-i"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
+                        "/t", "REG_SZ", "/d", "user32.MessageBoxW", "/f"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        open(marker, "w").close()
+
+
+def windows_path(path):
+    """The name wine gives a POSIX path (its drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def quote(arg):
+    """An argument as a Windows caller writes it: in double quotes when it is empty
+    or holds codes 1 to 32. There is no escape, so a double quote cannot be passed."""
+    if isinstance(arg, str):
+        arg = arg.encode("cp1252")
+    assert b'"' not in arg, "a double quote cannot be passed on a Windows command line"
+    if arg == b"" or any(1 <= b <= 32 for b in arg):
+        return b'"' + arg + b'"'
+    return arg
+
+
+def command_line(exe, args):
+    return b" ".join([b'"' + windows_path(exe).encode() + b'"'] + [quote(a) for a in args])
+
+
+def start(exe, args, cwd, display=None, debug="+relay", raw_command_line=None):
+    """Starts the program; returns the Popen (stderr carries the trace)."""
+    line = raw_command_line if raw_command_line is not None else command_line(exe, args)
+    handle, line_file = tempfile.mkstemp(prefix="flashtool-cmdline-")
+    with os.fdopen(handle, "wb") as fh:
+        fh.write(line)
+    proc = subprocess.Popen([WINE, HELPER, "run", line_file], cwd=cwd,
+                            env=environment(display, debug),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.line_file = line_file
+    return proc
+
+
+def finish(proc, timeout=30):
+    """Waits for a started run; returns (exit status, boxes, trace)."""
+    try:
+        _, trace = proc.communicate(timeout=timeout)
+    finally:
+        os.unlink(proc.line_file)
+    return proc.returncode, boxes(trace), trace
+
+
+def run(exe, args, cwd, raw_command_line=None):
+    return finish(start(exe, args, cwd, raw_command_line=raw_command_line))
+
+
+_STRING = rb'L"((?:[^"\\]|\\.)*)"'
+_CALL = re.compile(rb"Call user32\.MessageBoxW\([0-9a-fA-F]+,[0-9a-fA-F]+ " + _STRING
+                   + rb",[0-9a-fA-F]+ " + _STRING + rb",([0-9a-fA-F]+)\)")
+_ESCAPE = re.compile(rb"\\([0-9a-fA-F]{4}|.)")
+
+
+def unescape(traced):
+    """The text of a string as wine's trace writes it (\\r, \\", \\\\, \\00fc ...)."""
+    simple = {b"n": "\n", b"r": "\r", b"t": "\t"}
+
+    def one(match):
+        code = match.group(1)
+        if len(code) == 4:
+            return chr(int(code, 16)).encode("utf-8")
+        return simple.get(code, code.decode("latin-1")).encode("utf-8")
+
+    return _ESCAPE.sub(one, traced).decode("utf-8")
+
+
+def boxes(trace):
+    """The message boxes of a run, in order, as (text, caption, style)."""
+    return [(unescape(m.group(1)), unescape(m.group(2)), int(m.group(3), 16))
+            for m in _CALL.finditer(trace)]
+
+
+def as_streams(shown):
+    """The boxes in the form the POSIX program writes them: the information box's
+    text on standard output, the error box as "<title>: <text>" on standard error,
+    each CR as a line break and a newline at the end."""
+    out, err = b"", b""
+    for text, caption, style in shown:
+        if style & MB_ICONMASK == MB_ICONERROR:
+            err += (caption + ": " + text.replace("\r", "\n") + "\n").encode("utf-8")
+        else:
+            out += (text.replace("\r", "\n") + "\n").encode("utf-8")
+    return out, err

@@ -4,13 +4,15 @@
  *       Starts the process whose whole command line (program name included) is the
  *       bytes of CMDLINE_FILE, exactly as a Windows caller would write it, waits for
  *       it and exits with its exit status.
- *   winhelper hold PATH read|write MILLISECONDS READY_FILE
- *       Opens PATH as another program would, a reader (others may read too) or a
- *       writer (no sharing), creates READY_FILE, keeps PATH open for MILLISECONDS
- *       and closes it.
+ *   winhelper hold PATH read|write|lock MILLISECONDS READY_FILE
+ *       Opens PATH as another program would: a reader (others may read too), a
+ *       writer (no sharing), or a run of the tool holding its lock file (no sharing,
+ *       created if missing, deleted on close). Then creates READY_FILE, keeps PATH
+ *       open for MILLISECONDS and closes it.
  */
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int Run(const char* cmdline_file) {
@@ -38,8 +40,10 @@ static int Run(const char* cmdline_file) {
 
 static int Hold(const char* path, const char* mode, const char* ms, const char* ready) {
   const int reader = strcmp(mode, "read") == 0;
+  const int lock = strcmp(mode, "lock") == 0;
   HANDLE file = CreateFileA(path, reader ? GENERIC_READ : GENERIC_WRITE,
-                            reader ? FILE_SHARE_READ : 0, NULL, OPEN_EXISTING, 0, NULL);
+                            reader ? FILE_SHARE_READ : 0, NULL, lock ? OPEN_ALWAYS : OPEN_EXISTING,
+                            lock ? FILE_FLAG_DELETE_ON_CLOSE : 0, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     fprintf(stderr, "winhelper: cannot open %s: %lu\n", path, GetLastError());
     return 210;
@@ -55,6 +59,6 @@ static int Hold(const char* path, const char* mode, const char* ms, const char* 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "run") == 0) return Run(argv[2]);
   if (argc == 6 && strcmp(argv[1], "hold") == 0) return Hold(argv[2], argv[3], argv[4], argv[5]);
-  fprintf(stderr, "usage: winhelper run CMDLINE_FILE | hold PATH read|write MS READY_FILE\n");
+  fprintf(stderr, "usage: winhelper run CMDLINE_FILE | hold PATH read|write|lock MS READY_FILE\n");
   return 2;
 }

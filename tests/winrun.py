@@ -16,6 +16,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 PREFIX = os.environ.get("FLASHTOOL_WINEPREFIX", os.path.join(REPO, "build", "wine"))
+# Runs on a display use a prefix of their own: wine keeps its desktop process per
+# prefix, and one left behind by a display that is gone stalls every later run.
+DISPLAY_PREFIX = PREFIX + "-x11"
 HELPER = os.path.join(REPO, "build", "win64", "winhelper.exe")
 HELPER_SOURCE = os.path.join(REPO, "tests", "winhelper.c")
 
@@ -27,27 +30,30 @@ def environment(display=None, debug="+relay", locale="de_DE.UTF-8"):
     """The environment of a wine run: our own prefix, German regional settings, and a
     display only when one is given."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG=debug, LC_ALL=locale)
+    env.update(WINEPREFIX=DISPLAY_PREFIX if display else PREFIX, WINEDEBUG=debug, LC_ALL=locale)
     if display:
         env["DISPLAY"] = display
     return env
 
 
-def prepare():
+def prepare(display=None):
     """Builds the helper, creates the prefix once (with the relay trace limited to
     MessageBoxW) and keeps a wine server running for a while, which makes each run
-    take a fraction of a second instead of seconds."""
+    take a fraction of a second instead of seconds. Runs on `display` get their own
+    prefix and server; end it with stop() before the display goes."""
     if (not os.path.exists(HELPER)
             or os.path.getmtime(HELPER) < os.path.getmtime(HELPER_SOURCE)):
         os.makedirs(os.path.dirname(HELPER), exist_ok=True)
         subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror",
                         "-o", HELPER, HELPER_SOURCE], check=True)
     env = environment(debug="-all")
-    os.makedirs(PREFIX, exist_ok=True)
+    if display:
+        env["WINEPREFIX"] = DISPLAY_PREFIX
+    os.makedirs(env["WINEPREFIX"], exist_ok=True)
     # Persistent for 30 s after its last client, so no one has to stop it. Started
     # first: it fails harmlessly when one is running for the prefix already.
     subprocess.run([WINESERVER, "-p30"], env=env, stderr=subprocess.DEVNULL)
-    marker = os.path.join(PREFIX, ".flashtool-ready")
+    marker = os.path.join(env["WINEPREFIX"], ".flashtool-ready")
     if not os.path.exists(marker):
         subprocess.run([WINE, "wineboot", "-i"], env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -55,6 +61,12 @@ def prepare():
                         "/t", "REG_SZ", "/d", "user32.MessageBoxW", "/f"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         open(marker, "w").close()
+
+
+def stop(display):
+    """Ends the wine server of the runs on `display`, and with it their desktop."""
+    subprocess.run([WINESERVER, "-k"], env=environment(display, debug="-all"),
+                   stderr=subprocess.DEVNULL)
 
 
 def windows_path(path):
@@ -78,24 +90,32 @@ def command_line(exe, args):
 
 
 def start(exe, args, cwd, display=None, debug="+relay", raw_command_line=None):
-    """Starts the program; returns the Popen (stderr carries the trace)."""
+    """Starts the program; returns the Popen, whose `trace` file collects the trace.
+
+    The trace goes to a file, not a pipe: wine processes that the run starts
+    (its desktop, its services) inherit it and outlive the run, and a pipe that
+    no one reads would stall them and with them every later run."""
     line = raw_command_line if raw_command_line is not None else command_line(exe, args)
     handle, line_file = tempfile.mkstemp(prefix="flashtool-cmdline-")
     with os.fdopen(handle, "wb") as fh:
         fh.write(line)
+    trace = tempfile.TemporaryFile()
     proc = subprocess.Popen([WINE, HELPER, "run", line_file], cwd=cwd,
                             env=environment(display, debug),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.line_file = line_file
+                            stdout=subprocess.DEVNULL, stderr=trace)
+    proc.line_file, proc.trace = line_file, trace
     return proc
 
 
 def finish(proc, timeout=30):
     """Waits for a started run; returns (exit status, boxes, trace)."""
     try:
-        _, trace = proc.communicate(timeout=timeout)
+        proc.wait(timeout=timeout)
+        proc.trace.seek(0)
+        trace = proc.trace.read()
     finally:
         os.unlink(proc.line_file)
+        proc.trace.close()
     return proc.returncode, boxes(trace), trace
 
 

@@ -61,7 +61,8 @@ class Boxes(unittest.TestCase):
             try:
                 window = self.find_window(caption, proc)
                 subprocess.run(["xdotool", "key", "--window", window, "Return"],
-                               env=dict(os.environ, DISPLAY=self.display), check=True)
+                               env=dict(os.environ, DISPLAY=self.display), check=True,
+                               stderr=subprocess.DEVNULL)
                 rc, shown, trace = winrun.finish(proc, timeout=30)
             finally:
                 if proc.poll() is None:

@@ -10,14 +10,14 @@
  *       created if missing, deleted on close). Then creates READY_FILE, keeps PATH
  *       open for MILLISECONDS and closes it.
  */
-#include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 
 static int Run(const char* cmdline_file) {
-  HANDLE file = CreateFileA(cmdline_file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
-                            NULL);
+  HANDLE file =
+      CreateFileA(cmdline_file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (file == INVALID_HANDLE_VALUE) return 200;
   char cmdline[32768];
   DWORD size = 0;
@@ -41,9 +41,9 @@ static int Run(const char* cmdline_file) {
 static int Hold(const char* path, const char* mode, const char* ms, const char* ready) {
   const int reader = strcmp(mode, "read") == 0;
   const int lock = strcmp(mode, "lock") == 0;
-  HANDLE file = CreateFileA(path, reader ? GENERIC_READ : GENERIC_WRITE,
-                            reader ? FILE_SHARE_READ : 0, NULL, lock ? OPEN_ALWAYS : OPEN_EXISTING,
-                            lock ? FILE_FLAG_DELETE_ON_CLOSE : 0, NULL);
+  HANDLE file =
+      CreateFileA(path, reader ? GENERIC_READ : GENERIC_WRITE, reader ? FILE_SHARE_READ : 0, NULL,
+                  lock ? OPEN_ALWAYS : OPEN_EXISTING, lock ? FILE_FLAG_DELETE_ON_CLOSE : 0, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     fprintf(stderr, "winhelper: cannot open %s: %lu\n", path, GetLastError());
     return 210;

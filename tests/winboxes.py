@@ -100,6 +100,13 @@ class Boxes(unittest.TestCase):
                 self.assertEqual(rc, status)
 
 
+class WorkDir(unittest.TestCase):
+    def test_root_of_a_drive_keeps_its_single_backslash(self):
+        rc, shown, _ = winrun.run(EXE, ["config", "flashtool-no-such-file.txt", "a", "1"], "/")
+        self.assertEqual((rc, [s[0] for s in shown]),
+                         (1, ["file not found Z:\\flashtool-no-such-file.txt"]))
+
+
 def list_with(name):
     return b"&n1=" + name + b"&p1=5&d1="
 

@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
-  man-db groff-base dpkg-dev)
+  man-db groff-base dpkg-dev
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 xvfb xdotool binutils-mingw-w64-i686)
 
 install_packages() {
   local missing=()
@@ -18,7 +19,7 @@ install_packages() {
   if ((${#missing[@]})); then
     echo "== installing ${missing[*]}"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 }
 
@@ -56,7 +57,13 @@ tier_install() {
   tests/install.sh build/native
 }
 
-all_tiers=(format native benchsmoke asan install)
+# The Windows programs: 32-bit and 64-bit builds, PE checks, the black-box table under
+# wine, and real message boxes on a virtual display.
+tier_windows() {
+  tests/windows.sh
+}
+
+all_tiers=(format native benchsmoke asan install windows)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

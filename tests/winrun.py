@@ -50,9 +50,6 @@ def prepare(display=None):
     if display:
         env["WINEPREFIX"] = DISPLAY_PREFIX
     os.makedirs(env["WINEPREFIX"], exist_ok=True)
-    # Persistent for 30 s after its last client, so no one has to stop it. Started
-    # first: it fails harmlessly when one is running for the prefix already.
-    subprocess.run([WINESERVER, "-p30"], env=env, stderr=subprocess.DEVNULL)
     marker = os.path.join(env["WINEPREFIX"], ".flashtool-ready")
     if not os.path.exists(marker):
         subprocess.run([WINE, "wineboot", "-i"], env=env, check=True,
@@ -60,7 +57,14 @@ def prepare(display=None):
         subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
                         "/t", "REG_SZ", "/d", "user32.MessageBoxW", "/f"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A new prefix goes on setting itself up in the background after wineboot
+        # returns, and runs meanwhile take seconds each: wait until all of that has
+        # ended and the server is gone.
+        subprocess.run([WINESERVER, "-w"], env=env, stderr=subprocess.DEVNULL)
         open(marker, "w").close()
+    # Persistent for 30 s after its last client, so no one has to stop it. It fails
+    # harmlessly when one is running for the prefix already.
+    subprocess.run([WINESERVER, "-p30"], env=env, stderr=subprocess.DEVNULL)
 
 
 def stop(display):

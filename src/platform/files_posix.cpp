@@ -210,8 +210,10 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(kErrorAccessDenied);
+    // One byte more than the size, so that the read which finds the end needs no
+    // room of its own; only a file that grows while it is read makes the buffer grow.
     std::string content;
-    content.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    content.resize((st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) + 1);
     size_t used = 0;
     for (;;) {
       if (used == content.size()) content.resize(std::max<size_t>(4096, content.size() * 2));
@@ -232,6 +234,11 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw FileError(kErrorAccessDenied);
+    // Renaming over a file needs only the folder's write permission; a file that this
+    // run may not write is refused as opening it for writing would be.
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      ThrowFileError(errno, path);
+    }
     TempFile temp(path);
     temp.Create(0666);
     if (exists) temp.KeepAttributesOf(st);

@@ -298,6 +298,31 @@ class FileErrors(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+class WithoutProc(unittest.TestCase):
+    """A chroot or container may have no /proc, through which a save names its
+    unnamed temporary file: saves still work there."""
+
+    def test_saves_without_proc(self):
+        if not is_root() or not shutil.which("unshare"):
+            self.skipTest("hiding /proc needs root and unshare (util-linux)")
+        with scratch() as folder:
+            write(os.path.join(folder, "set.txt"), b"&a=1&b=2")
+            for args in (["hs_reset", "hs.txt"], ["hs_eintrag", "hs.txt", "N", "5"],
+                         ["hs2_eintrag", "hs2.txt", "N", "5"], ["config", "set.txt", "a", "2"]):
+                proc = subprocess.run(["unshare", "-m", "sh", "-c",
+                                       'umount -l /proc && exec "$@"', "sh", EXE] + args,
+                                      cwd=folder, env=dict(os.environ, LC_ALL="C"),
+                                      capture_output=True, timeout=60)
+                if args[0] == "hs_reset" and b"umount" in proc.stderr:
+                    self.skipTest("cannot hide /proc here: " + proc.stderr.decode().strip())
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""), args)
+            self.assertEqual(blackbox.snapshot(folder), {
+                "hs.txt": blackbox.list_lines([(b"N", 5, TODAY)]),
+                "hs2.txt": blackbox.list_lines([(b"N", 5, 0, TODAY)], second=True),
+                "set.txt": b"&a=2&b=2"})
+
+
+# ---------------------------------------------------------------------------------
 class Kills(unittest.TestCase):
     """Runs killed with SIGKILL at varied moments of a save: the file always loads and
     holds the old or the new content, and the next run is never blocked."""

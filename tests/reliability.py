@@ -244,6 +244,17 @@ class FileErrors(unittest.TestCase):
         with self.subTest("hs_check"):
             self.run_case({"hs.txt": b"x"}, ["hs_check", "hs.txt"], (0, b"", b""), read_only)
 
+    def test_unreadable_file(self):
+        def unreadable(folder):
+            for name in os.listdir(folder):
+                os.chmod(os.path.join(folder, name), 0o200)
+
+        for name, args, content in self.COMMANDS:
+            if args[0].endswith("_reset"):
+                continue  # a reset does not read
+            with self.subTest(args[0]):
+                self.run_case({name: content}, args, self.DENIED, unreadable)
+
     def test_read_only_folder(self):
         def read_only(folder):
             os.chmod(folder, 0o555)

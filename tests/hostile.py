@@ -11,7 +11,6 @@ NUL-terminated strings, so no caller can hand flashtool an argument holding one.
 in files is tested.
 """
 
-import argparse
 import os
 import random
 import subprocess
@@ -23,7 +22,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
 import model  # noqa: E402
 
-EXE = None
 TODAY = blackbox.TODAY
 EVERY_BYTE = bytes(range(1, 256))
 KB100 = 100 * 1024
@@ -35,7 +33,7 @@ def run(args, folder, files=None, timeout=120):
     standard output, standard error and the folder's files afterwards."""
     blackbox.populate(folder, files or {})
     env = dict(os.environ, LC_ALL="C")
-    proc = subprocess.run([EXE] + list(args), cwd=folder, env=env, stdout=subprocess.PIPE,
+    proc = subprocess.run([blackbox.EXE] + list(args), cwd=folder, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr, blackbox.snapshot(folder)
 
@@ -230,14 +228,5 @@ class Garbage(HostileCase):
                     self.check_config(content, key, b"new&value")
 
 
-def main():
-    global EXE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    args, rest = parser.parse_known_args()
-    EXE = os.path.abspath(args.exe)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    blackbox.main()  # takes --exe and runs the tests of this module

@@ -3,13 +3,21 @@
 # configuration and runs every test tier. Used by CI and by developers alike.
 #
 #   scripts/test.sh            all tiers
-#   scripts/test.sh native     only the named tiers (native, asan, format, benchsmoke, ...)
+#   scripts/test.sh native     only the named tiers (format, native, benchsmoke, asan,
+#                              install, windows, reliability, fuzz)
+#
+#   FUZZ_SECONDS=300 scripts/test.sh fuzz    fuzz each target longer (default 25 s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
-  man-db groff-base dpkg-dev
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 xvfb xdotool binutils-mingw-w64-i686)
+packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format)
+# What single tiers need on top.
+declare -A tier_packages=(
+  [install]="man-db groff-base dpkg-dev"
+  [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 xvfb xdotool"
+  [reliability]="time"
+  [fuzz]="clang libclang-rt-14-dev"
+)
 
 install_packages() {
   local missing=()
@@ -63,10 +71,50 @@ tier_windows() {
   tests/windows.sh
 }
 
-all_tiers=(format native benchsmoke asan install windows)
+# Faults, kills, many runs at once and large files against the release build (see
+# tests/reliability.py). Some cases need root, which CI has; elsewhere they are skipped.
+tier_reliability() {
+  cmake --preset native
+  cmake --build --preset native -j "$jobs"
+  python3 tests/reliability.py --exe build/native/flashtool \
+    --faults build/native/libflashtool_faults.so
+}
+
+# Each libFuzzer target for a fixed time, starting from its checked-in corpus in
+# fuzz/corpus/; any crash or broken property fails the tier.
+tier_fuzz() {
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs"
+  local seconds=${FUZZ_SECONDS:-25} runs=build/fuzz/runs passed=0 failed=0 exe name log
+  rm -rf "$runs"
+  for exe in build/fuzz/fuzz/fuzz_*; do
+    name=${exe##*/fuzz_}
+    log=$runs/$name/log
+    mkdir -p "$runs/$name/corpus"
+    if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$runs/$name/" "$runs/$name/corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
+      echo "fuzz $name: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") executions" \
+        "in ${seconds} s, no finding"
+      passed=$((passed + 1))
+    else
+      tail -n 40 "$log"
+      echo "fuzz $name: FAILED; the input is in $runs/$name/ (crash-*, leak-*, timeout-*):" \
+        "mend the fault and add the input to fuzz/corpus/$name/ as a regression case"
+      failed=$((failed + 1))
+    fi
+  done
+  echo "fuzz: $passed passed, $failed failed"
+  ((failed == 0))
+}
+
+all_tiers=(format native benchsmoke asan install windows reliability fuzz)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 
+for t in "${tiers[@]}"; do
+  # shellcheck disable=SC2206
+  packages+=(${tier_packages[$t]:-})
+done
 install_packages "${packages[@]}"
 for t in "${tiers[@]}"; do
   echo "== tier $t"

@@ -128,9 +128,12 @@ class TempFile {
 
   void Create(mode_t mode) {
 #ifdef O_TMPFILE
-    fd_.Attach(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (fd_.get() >= 0) return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno);
+    // An unnamed file gets its name through /proc, which a chroot may not have.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      fd_.Attach(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+      if (fd_.get() >= 0) return;
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno);
+    }
 #endif
     named_ = true;
     fd_.Attach(::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -236,6 +239,11 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw FileError(kErrorAccessDenied);
+    // Renaming over a file needs only the folder's write permission; a file that this
+    // run may not write is refused as opening it for writing would be.
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      ThrowFileError(errno, path);
+    }
     TempFile temp(path);
     temp.Create(0666);
     if (exists) temp.KeepAttributesOf(st);

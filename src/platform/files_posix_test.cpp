@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,40 @@ TEST_F(DiskFileSystemTest, ReplaceKeepsPermissionBits) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(DiskFileSystemTest, ReplaceRefusesAFileThatMayNotBeWritten) {
+  // Renaming over a file needs only the folder's permission, and root may write any
+  // file: the replacement runs as an ordinary user, in a child process.
+  constexpr uid_t kNobody = 65534;
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(100);
+    ::_exit(ErrorCodeOf([&] { fs_.ReplaceFile(path, "new"); }));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kErrorAccessDenied);
+  EXPECT_EQ(fs_.ReadFile(path), "old");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+}
+
+TEST_F(DiskFileSystemTest, ReadsFilesWhoseSizeIsNotKnownBeforehand) {
+  // Files under /proc give size 0: the reading grows its buffer as it goes.
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(fs_.ReadFile("/proc/self/cmdline"), expected);
 }
 
 TEST_F(DiskFileSystemTest, ExistenceCountsFilesNotFolders) {

@@ -27,20 +27,27 @@ void AppendPair(std::string& line, std::string_view stem, int place, std::string
 }  // namespace
 
 std::string FormatList(const ScoreTable& table, const ListLayout& layout) {
-  TextWriter writer;
-  std::string line;
+  // The whole text is reserved first: names and dates can be many MB long, and a
+  // text that doubles while it grows would need up to three times their size.
+  constexpr size_t kMostFixedBytesPerLine = 96;  // stems, numbers, "=" and CR LF
+  size_t size = kMostFixedBytesPerLine;
   for (int place = 1; place <= kPlaces; ++place) {
-    line.clear();
-    AppendPair(line, layout.name_stem, place, table.Names[place]);
-    AppendPair(line, layout.points_stem, place, IntToStr(table.Points[place]));
+    size += table.Names[place].size() + table.Dates[place].size() + kMostFixedBytesPerLine;
+  }
+  TextWriter writer;
+  std::string& text = writer.content();
+  text.reserve(size);
+  for (int place = 1; place <= kPlaces; ++place) {
+    AppendPair(text, layout.name_stem, place, table.Names[place]);
+    AppendPair(text, layout.points_stem, place, IntToStr(table.Points[place]));
     if (!layout.time_stem.empty()) {
-      AppendPair(line, layout.time_stem, place, IntToStr(table.Times[place]));
+      AppendPair(text, layout.time_stem, place, IntToStr(table.Times[place]));
     }
-    AppendPair(line, layout.date_stem, place, table.Dates[place]);
-    writer.WriteLine(line);
+    AppendPair(text, layout.date_stem, place, table.Dates[place]);
+    writer.WriteLine("");
   }
   writer.WriteLine("&ok=1");
-  return std::move(writer.content());
+  return std::move(text);
 }
 
 ScoreTable ParseList(std::string_view content, const ListLayout& layout) {

@@ -1,0 +1,86 @@
+// Fault injection for tests/reliability.py: loaded into flashtool with LD_PRELOAD,
+// it makes chosen system calls fail. Each fault is switched on by a variable:
+//
+//   FLASHTOOL_FAULT_NO_TMPFILE=1     open() with O_TMPFILE fails with EOPNOTSUPP, as on
+//                                    a file system without unnamed temporary files,
+//                                    so the save takes its named temporary file
+//   FLASHTOOL_FAULT_FSYNC=<errno>    the first fsync() fails with that error
+//   FLASHTOOL_FAULT_RENAME=<errno>   rename() fails with that error
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace {
+
+int FaultErrno(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? 0 : std::atoi(value);
+}
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+
+int OpenWithFaults(OpenFunction next, const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+mode_t ModeArgument(int flags, va_list args) {
+  const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return has_mode ? static_cast<mode_t>(va_arg(args, unsigned int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  static const OpenFunction next = Next<OpenFunction>("open");
+  return OpenWithFaults(next, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  static const OpenFunction next = Next<OpenFunction>("open64");
+  return OpenWithFaults(next, path, flags, mode);
+}
+
+int fsync(int fd) {
+  static bool failed_once = false;
+  if (const int err = FaultErrno("FLASHTOOL_FAULT_FSYNC"); err != 0 && !failed_once) {
+    failed_once = true;
+    errno = err;
+    return -1;
+  }
+  static const auto next = Next<int (*)(int)>("fsync");
+  return next(fd);
+}
+
+int rename(const char* from, const char* to) noexcept {
+  if (const int err = FaultErrno("FLASHTOOL_FAULT_RENAME"); err != 0) {
+    errno = err;
+    return -1;
+  }
+  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+  return next(from, to);
+}
+
+}  // extern "C"

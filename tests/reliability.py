@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""Reliability under real faults, as the "reliability" tier of scripts/test.sh runs it:
+a full disk, runs killed mid-save, files and folders that cannot be written, many runs
+at once, and files of hundreds of MB. Each case checks the files byte for byte
+afterwards; the figures that show how hard the program was pushed are printed at the
+end.
+
+    python3 tests/reliability.py --exe build/native/flashtool \
+        [--faults build/native/libflashtool_faults.so] [--kills 200] [--runs 50]
+        [--big-mb 200] [--capacity] [unittest options]
+
+Some cases need root: mounting a small tmpfs (a full disk, a read-only file system)
+and running flashtool as an ordinary user (read-only files and folders, which root
+may write all the same). Without root they are skipped, saying so. --faults names the
+LD_PRELOAD library built from tests/fault_preload.cpp; without it the cases that
+inject system-call failures are skipped.
+"""
+
+import argparse
+import contextlib
+import errno
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blackbox  # noqa: E402
+import model  # noqa: E402
+
+ARGS = None
+EXE = None  # a copy of the program that an ordinary user may run
+TODAY = blackbox.TODAY
+NOBODY = 65534
+FIGURES = []
+LOCK_TIMEOUT = 2.0  # how long a run waits for the folder's lock
+
+
+def figure(text):
+    FIGURES.append(text)
+    print("\n  figure: " + text, file=sys.stderr)
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def run(args, cwd, env=None, user=None, timeout=60):
+    full_env = dict(os.environ, LC_ALL="C")
+    full_env.update(env or {})
+    proc = subprocess.run([EXE] + list(args), cwd=cwd, env=full_env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, user=user,
+                          group=user, extra_groups=[] if user is not None else None)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def error(message):
+    return model.error_output(message.encode())
+
+
+def fault_env(test, **faults):
+    """The environment that loads the fault library with the given faults set."""
+    if not ARGS.faults:
+        test.skipTest("no fault library given (--faults)")
+    env = {"LD_PRELOAD": ARGS.faults}
+    env.update({"FLASHTOOL_FAULT_" + k.upper(): str(v) for k, v in faults.items()})
+    return env
+
+
+def save_modes(test):
+    """The two ways a save can write its temporary file: unnamed (O_TMPFILE, where the
+    file system has it) and named beside the target (where it has not)."""
+    yield "unnamed temporary file", {}
+    if ARGS.faults:
+        yield "named temporary file", fault_env(test, no_tmpfile=1)
+
+
+def write(path, content):
+    with open(path, "wb") as fh:
+        fh.write(content)
+
+
+def read(path):
+    with open(path, "rb") as fh:
+        return fh.read()
+
+
+@contextlib.contextmanager
+def scratch(owner=None):
+    folder = tempfile.mkdtemp(prefix="flashtool-rel-")
+    os.chmod(folder, 0o755)
+    if owner is not None:
+        os.chown(folder, owner, owner)
+    try:
+        yield folder
+    finally:
+        for root, dirs, _ in os.walk(folder):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
+
+
+@contextlib.contextmanager
+def small_fs(test, options):
+    """A tmpfs of its own, mounted for one case."""
+    if not is_root():
+        test.skipTest("mounting a tmpfs needs root: run the reliability tier as root")
+    folder = tempfile.mkdtemp(prefix="flashtool-fs-")
+    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", options + ",mode=0755",
+                           "flashtool-test", folder], capture_output=True, text=True)
+    if proc.returncode != 0:
+        os.rmdir(folder)
+        test.skipTest("mounting a tmpfs is not permitted here: " + proc.stderr.strip())
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", folder], check=True)
+        os.rmdir(folder)
+
+
+def fill(folder, leave=0):
+    """Fills the file system of `folder` with one file, then frees `leave` bytes."""
+    path = os.path.join(folder, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    chunk = b"\xff" * 4096
+    try:
+        while True:
+            os.write(fd, chunk)
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(fd)
+    if leave:
+        os.truncate(path, max(0, os.path.getsize(path) - leave))
+
+
+def long_list(second, count=100, name_size=300):
+    entries = []
+    for i in range(count):
+        name = b"%03d" % i + b"n" * name_size
+        entries.append((name, 10000 - i, i, b"d") if second else (name, 10000 - i, b"d"))
+    return blackbox.list_lines(entries, second=second)
+
+
+# ---------------------------------------------------------------------------------
+class DiskFull(unittest.TestCase):
+    """A save on a full or nearly full file system fails with file error 112 and
+    leaves the folder exactly as it was: the old file byte for byte, no temporary
+    file."""
+
+    CASES = [
+        # name, starting files, arguments, bytes left free
+        ("entry, no room at all", {"hs.txt": long_list(False)},
+         ["hs_eintrag", "hs.txt", "N", "20000"], 0),
+        ("entry, room for part of the list", {"hs.txt": long_list(False)},
+         ["hs_eintrag", "hs.txt", "N", "20000"], 8192),
+        ("second kind entry", {"hs2.txt": long_list(True)},
+         ["hs2_eintrag", "hs2.txt", "N", "1", "1"], 8192),
+        ("reset creating a list", {}, ["hs_reset", "hs.txt"], 0),
+        ("reset over a list", {"hs.txt": long_list(False)}, ["hs_reset", "hs.txt"], 0),
+        ("config, room for part of the file",
+         {"set.txt": b"&a=1\r\n" + b"&k=" + b"v" * 100000 + b"\r\n&b=2"},
+         ["config", "set.txt", "b", "3"], 16384),
+    ]
+
+    def test_full_file_system(self):
+        for mode, env in save_modes(self):
+            for name, files, args, leave in self.CASES:
+                with self.subTest(mode=mode, case=name), small_fs(self, "size=512k") as fs:
+                    blackbox.populate(fs, files)
+                    fill(fs, leave)
+                    before = blackbox.snapshot(fs)
+                    self.assertEqual(run(args, fs, env), (1, b"", error("E/A-Fehler 112")))
+                    self.assertEqual(blackbox.snapshot(fs), before)
+                    os.remove(os.path.join(fs, "filler"))
+                    self.assertEqual(run(args, fs, env)[0], 0, "with room again it works")
+
+    def test_no_inode_left(self):
+        for mode, env in save_modes(self):
+            with self.subTest(mode=mode), small_fs(self, "size=1m,nr_inodes=16") as fs:
+                write(os.path.join(fs, "hs.txt"), blackbox.FRESH)
+                for i in range(100):
+                    try:
+                        write(os.path.join(fs, "f%d" % i), b"")
+                    except OSError as e:
+                        self.assertEqual(e.errno, errno.ENOSPC)
+                        break
+                before = blackbox.snapshot(fs)
+                self.assertEqual(run(["hs_eintrag", "hs.txt", "N", "5"], fs, env),
+                                 (1, b"", error("E/A-Fehler 112")))
+                self.assertEqual(blackbox.snapshot(fs), before)
+
+
+# ---------------------------------------------------------------------------------
+class FileErrors(unittest.TestCase):
+    """Files and folders that cannot be written: the specified file error, nothing
+    changed. Runs as an ordinary user (root may write read-only files)."""
+
+    USER = NOBODY if is_root() else None
+
+    def run_case(self, files, args, expected, prepare=None, env=None):
+        with scratch(self.USER) as folder:
+            blackbox.populate(folder, files)
+            if self.USER is not None:
+                for root, dirs, names in os.walk(folder):
+                    for n in dirs + names:
+                        os.chown(os.path.join(root, n), self.USER, self.USER)
+            if prepare:
+                prepare(folder)
+            before = blackbox.snapshot(folder)
+            modes = {n: os.stat(os.path.join(folder, n)).st_mode for n in before}
+            self.assertEqual(run(args, folder, env, user=self.USER), expected)
+            self.assertEqual(blackbox.snapshot(folder), before)
+            self.assertEqual({n: os.stat(os.path.join(folder, n)).st_mode for n in before},
+                             modes)
+
+    COMMANDS = [
+        ("hs.txt", ["hs_eintrag", "hs.txt", "N", "5"], blackbox.FRESH),
+        ("hs.txt", ["hs_reset", "hs.txt"], blackbox.FRESH),
+        ("hs2.txt", ["hs2_eintrag", "hs2.txt", "N", "5", "7"], blackbox.FRESH2),
+        ("hs2.txt", ["hs2_reset", "hs2.txt"], blackbox.FRESH2),
+        ("set.txt", ["config", "set.txt", "a", "2"], b"&a=1&b=2"),
+    ]
+    DENIED = (1, b"", error("Dateizugriff verweigert"))
+
+    def test_read_only_file(self):
+        def read_only(folder):
+            for name in os.listdir(folder):
+                os.chmod(os.path.join(folder, name), 0o444)
+
+        for name, args, content in self.COMMANDS:
+            with self.subTest(args[0]):
+                self.run_case({name: content}, args, self.DENIED, read_only)
+        with self.subTest("hs_check"):
+            self.run_case({"hs.txt": b"x"}, ["hs_check", "hs.txt"], (0, b"", b""), read_only)
+
+    def test_unreadable_file(self):
+        def unreadable(folder):
+            for name in os.listdir(folder):
+                os.chmod(os.path.join(folder, name), 0o200)
+
+        for name, args, content in self.COMMANDS:
+            if args[0].endswith("_reset"):
+                continue  # a reset does not read
+            with self.subTest(args[0]):
+                self.run_case({name: content}, args, self.DENIED, unreadable)
+
+    def test_read_only_folder(self):
+        def read_only(folder):
+            os.chmod(folder, 0o555)
+
+        for name, args, content in self.COMMANDS:
+            with self.subTest(args[0]):
+                self.run_case({name: content}, args, self.DENIED, read_only)
+        for args in (["hs_eintrag", "hs.txt", "N", "5"], ["hs_check", "hs.txt"],
+                     ["hs2_eintrag", "hs2.txt", "N", "5"]):
+            with self.subTest(args[0] + " without a list"):
+                self.run_case({}, args, self.DENIED, read_only)
+
+    def test_folder_where_the_file_should_be(self):
+        for _, args, _ in self.COMMANDS[:-1] + [("", ["hs_check", "hs.txt"], b"")]:
+            with self.subTest(args[0]):
+                self.run_case({args[1]: None}, args, self.DENIED)
+        with scratch(self.USER) as folder:
+            os.mkdir(os.path.join(folder, "set.txt"))
+            rc, out, err = run(["config", "set.txt", "a", "1"], folder, user=self.USER)
+            self.assertEqual((rc, out), (1, b""))
+            self.assertTrue(err.startswith(b"flashtool: file not found "), err)
+            self.assertEqual(blackbox.snapshot(folder), {"set.txt": None})
+
+    def test_missing_subfolder(self):
+        bad_name = (1, b"", error("Ungültiger Dateiname"))
+        for _, args, _ in self.COMMANDS[:-1] + [("", ["hs_check", "hs.txt"], b"")]:
+            args = [args[0], "nodir\\" + args[1]] + args[2:]
+            with self.subTest(args[0]):
+                self.run_case({}, args, bad_name)
+
+    def test_read_only_file_system(self):
+        for name, args, content in self.COMMANDS:
+            with self.subTest(args[0]), small_fs(self, "size=1m") as fs:
+                write(os.path.join(fs, name), content)
+                subprocess.run(["mount", "-o", "remount,ro", fs], check=True)
+                before = blackbox.snapshot(fs)
+                self.assertEqual(run(args, fs), self.DENIED)
+                self.assertEqual(blackbox.snapshot(fs), before)
+
+    def test_failed_flush_and_rename(self):
+        # EIO from fsync is reported with its Windows code 1117; EXDEV from rename
+        # with 17.
+        cases = [({"fsync": errno.EIO}, "E/A-Fehler 1117"),
+                 ({"rename": errno.EXDEV}, "E/A-Fehler 17")]
+        for faults, message in cases:
+            for mode, env in save_modes(self):
+                env = dict(env, **fault_env(self, **faults))
+                for name, args, content in self.COMMANDS:
+                    with self.subTest(faults=faults, mode=mode, command=args[0]):
+                        self.run_case({name: content}, args, (1, b"", error(message)),
+                                      env=env)
+
+
+# ---------------------------------------------------------------------------------
+class WithoutProc(unittest.TestCase):
+    """A chroot or container may have no /proc, through which a save names its
+    unnamed temporary file: saves still work there."""
+
+    def test_saves_without_proc(self):
+        if not is_root() or not shutil.which("unshare"):
+            self.skipTest("hiding /proc needs root and unshare (util-linux)")
+        with scratch() as folder:
+            write(os.path.join(folder, "set.txt"), b"&a=1&b=2")
+            for args in (["hs_reset", "hs.txt"], ["hs_eintrag", "hs.txt", "N", "5"],
+                         ["hs2_eintrag", "hs2.txt", "N", "5"], ["config", "set.txt", "a", "2"]):
+                proc = subprocess.run(["unshare", "-m", "sh", "-c",
+                                       'umount -l /proc && exec "$@"', "sh", EXE] + args,
+                                      cwd=folder, env=dict(os.environ, LC_ALL="C"),
+                                      capture_output=True, timeout=60)
+                if args[0] == "hs_reset" and b"umount" in proc.stderr:
+                    self.skipTest("cannot hide /proc here: " + proc.stderr.decode().strip())
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""), args)
+            self.assertEqual(blackbox.snapshot(folder), {
+                "hs.txt": blackbox.list_lines([(b"N", 5, TODAY)]),
+                "hs2.txt": blackbox.list_lines([(b"N", 5, 0, TODAY)], second=True),
+                "set.txt": b"&a=2&b=2"})
+
+
+# ---------------------------------------------------------------------------------
+class Kills(unittest.TestCase):
+    """Runs killed with SIGKILL at varied moments of a save: the file always loads and
+    holds the old or the new content, and the next run is never blocked."""
+
+    def setUp(self):
+        self.rnd = random.Random(6)
+
+    def jobs(self, folder, i):
+        """The command of run i and the content that it would write."""
+        kind = i % 3
+        if kind == 0:
+            path, args = "hs.txt", ["hs_eintrag", "hs.txt", "k%d" % i, str(1000 + i)]
+            old = read(os.path.join(folder, path))
+            new = model.enter(old, False, args[2].encode(), args[3].encode(), b"", TODAY)
+        elif kind == 1:
+            points, t = self.rnd.randrange(1, 500), self.rnd.randrange(0, 1000)
+            path, args = "hs2.txt", ["hs2_eintrag", "hs2.txt", "k%d" % i, str(points), str(t)]
+            old = read(os.path.join(folder, path))
+            new = model.enter(old, True, args[2].encode(), args[3].encode(),
+                              args[4].encode(), TODAY)
+        else:
+            key = "key%d" % self.rnd.randrange(200)
+            path, args = "set.txt", ["config", "set.txt", key, "v%d&" % i]
+            old = read(os.path.join(folder, path))
+            new = model.Result(0, model.config(old, key.encode(), args[3].encode()))
+        self.assertEqual(new.rc, 0)
+        return path, args, old, new.content
+
+    def start_files(self, folder):
+        run(["hs_reset", "hs.txt"], folder)
+        run(["hs2_reset", "hs2.txt"], folder)
+        write(os.path.join(folder, "set.txt"),
+              b"".join(b"&key%d=%s\r\n" % (k, b"x" * 500) for k in range(200)))
+
+    def kill_loop(self, kills, env):
+        """Kills runs until `kills` of them died by SIGKILL; returns the counts."""
+        counts = {"killed": 0, "old": 0, "new": 0, "temp files seen": 0,
+                  "slowest next run": 0.0}
+        with scratch() as folder:
+            self.start_files(folder)
+            durations = []
+            for i in range(9):
+                start = time.monotonic()
+                path, args, _, _ = self.jobs(folder, i)
+                self.assertEqual(run(args, folder, env)[0], 0)
+                durations.append(time.monotonic() - start)
+            typical = sorted(durations)[len(durations) // 2]
+            names = set(os.listdir(folder))
+            i = 0
+            while counts["killed"] < kills:
+                i += 1
+                self.assertLess(i, kills * 10, "too few runs could be killed in time")
+                if i % 90 == 0:
+                    self.start_files(folder)
+                path, args, old, new = self.jobs(folder, i)
+                strays = set(os.listdir(folder)) - names
+                proc = subprocess.Popen([EXE] + args, cwd=folder, env=dict(os.environ, LC_ALL="C",
+                                        **env), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                time.sleep(self.rnd.uniform(0, 1.5 * typical))
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+                after = read(os.path.join(folder, path))
+                self.assertIn(after, (old, new), "run %d (%s) left a broken file" % (i, args))
+                if path != "set.txt":
+                    model.parse_list(after, path == "hs2.txt")
+                if proc.returncode != -signal.SIGKILL:
+                    continue
+                counts["killed"] += 1
+                counts["new" if after == new and new != old else "old"] += 1
+                if set(os.listdir(folder)) - names - strays:
+                    counts["temp files seen"] += 1
+                # The lock died with the run: the next run gets it at once.
+                start = time.monotonic()
+                self.assertEqual(run(["hs_check", "hs.txt"], folder, env), (0, b"", b""))
+                counts["slowest next run"] = max(counts["slowest next run"],
+                                                 time.monotonic() - start)
+            # Whatever a killed run left is gone after the next save of each file.
+            for path, args in (("hs.txt", ["hs_reset", "hs.txt"]),
+                               ("hs2.txt", ["hs2_reset", "hs2.txt"]),
+                               ("set.txt", ["config", "set.txt", "key1", "y"])):
+                self.assertEqual(run(args, folder, env), (0, b"", b""))
+            self.assertEqual(set(os.listdir(folder)), names)
+        counts["typical run"] = typical
+        self.assertLess(counts["slowest next run"], LOCK_TIMEOUT / 2)
+        return counts
+
+    def test_kills(self):
+        for mode, env in save_modes(self):
+            kills = ARGS.kills if not env else max(1, ARGS.kills // 2)
+            with self.subTest(mode=mode):
+                c = self.kill_loop(kills, env)
+                figure("kills (%s): %d of %d killed runs survived (%d left the old content, "
+                       "%d the new); temporary file seen after %d kills, all gone after the "
+                       "next save; typical run %.1f ms; slowest run after a kill %.0f ms"
+                       % (mode, c["old"] + c["new"], c["killed"], c["old"], c["new"],
+                          c["temp files seen"], c["typical run"] * 1000,
+                          c["slowest next run"] * 1000))
+
+
+# ---------------------------------------------------------------------------------
+def wchan(pid):
+    try:
+        with open("/proc/%d/wchan" % pid) as fh:
+            return fh.read()
+    except OSError:
+        return ""
+
+
+def start_together(commands, cwd):
+    """Starts all `commands` at the same moment: each first waits in a shell for one
+    line on a shared pipe, and all the lines are written at once. Returns the exit
+    status and the seconds from the start to the end of each run."""
+    gate_read, gate_write = os.pipe()
+    env = dict(os.environ, LC_ALL="C")
+    procs = [subprocess.Popen(["sh", "-c", 'read _; exec "$@" </dev/null', "gate", EXE] + c,
+                              cwd=cwd, env=env, stdin=gate_read, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE) for c in commands]
+    os.close(gate_read)
+    # Where wchan is hidden this waits its full 3 s; the start is then only close to
+    # simultaneous.
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline and not all("pipe_read" in wchan(p.pid) for p in procs):
+        time.sleep(0.01)
+    results = [None] * len(procs)
+    start = time.monotonic()
+
+    def wait(i):
+        _, err = procs[i].communicate(timeout=60)
+        results[i] = (procs[i].returncode, time.monotonic() - start, err)
+
+    waiters = [threading.Thread(target=wait, args=(i,)) for i in range(len(procs))]
+    for w in waiters:
+        w.start()
+    os.write(gate_write, b"\n" * len(procs))
+    for w in waiters:
+        w.join()
+    os.close(gate_write)
+    return results
+
+
+class Reader(threading.Thread):
+    """Reads a file over and over while runs change it; `valid` judges each read."""
+
+    def __init__(self, path, valid):
+        super().__init__()
+        self.path, self.valid = path, valid
+        self.stop, self.reads, self.bad = threading.Event(), 0, []
+
+    def run(self):
+        while not self.stop.is_set():
+            content = read(self.path)
+            self.reads += 1
+            if not self.valid(content):
+                self.bad.append(content)
+
+
+def valid_list(second):
+    def valid(content):
+        try:
+            model.parse_list(content, second)
+        except model.ConversionError:
+            return False
+        return content.count(b"\r\n") == 101 and content.endswith(b"\r\n&ok=1\r\n")
+    return valid
+
+
+class Concurrency(unittest.TestCase):
+    """Many runs at once into one file, each adding its own entry or key: all land,
+    ranked right, and a reader never sees a partial file."""
+
+    def batch(self, label, path, start_content, commands, valid):
+        with scratch() as folder:
+            write(os.path.join(folder, path), start_content)
+            reader = Reader(os.path.join(folder, path), valid)
+            reader.start()
+            try:
+                results = start_together(commands, folder)
+            finally:
+                reader.stop.set()
+                reader.join()
+            landed = sum(1 for rc, _, _ in results if rc == 0)
+            slowest = max(t for _, t, _ in results)
+            figure("%s: %d of %d simultaneous runs landed, the slowest after %.2f s (the lock "
+                   "waits %.0f s at most); the reader read the file %d times, %d partial"
+                   % (label, landed, len(results), slowest, LOCK_TIMEOUT, reader.reads,
+                      len(reader.bad)))
+            self.assertEqual([r for r in results if r[0] != 0], [])
+            self.assertEqual(reader.bad[:1], [])
+            self.assertGreater(reader.reads, 0)
+            self.assertEqual(os.listdir(folder), [path])
+            return read(os.path.join(folder, path))
+
+    def test_entries(self):
+        n = ARGS.runs
+        points = list(range(100, 100 + 10 * n, 10))
+        random.Random(7).shuffle(points)
+        commands = [["hs_eintrag", "hs.txt", "name%d" % i, str(p)] for i, p in enumerate(points)]
+        content = self.batch("hs_eintrag", "hs.txt", blackbox.FRESH, commands, valid_list(False))
+        expected = sorted(((b"name%d" % i, p, TODAY) for i, p in enumerate(points)),
+                          key=lambda e: -e[1])
+        self.assertEqual(content, blackbox.list_lines(expected))
+
+    def test_second_kind_entries(self):
+        n = ARGS.runs
+        # Pairs of equal points with different times: the time decides their order.
+        entries = [(b"name%d" % i, 1 + i // 2, 1000 - 7 * i) for i in range(n)]
+        order = list(range(n))
+        random.Random(8).shuffle(order)
+        commands = [["hs2_eintrag", "hs2.txt", entries[i][0].decode(), str(entries[i][1]),
+                     str(entries[i][2])] for i in order]
+        content = self.batch("hs2_eintrag", "hs2.txt", blackbox.FRESH2, commands,
+                             valid_list(True))
+        expected = sorted((e + (TODAY,) for e in entries), key=lambda e: (e[1], e[2]))
+        self.assertEqual(content, blackbox.list_lines(expected, second=True))
+
+    def test_config_keys(self):
+        n = ARGS.runs
+        keys = [b"key%d" % i for i in range(n)]
+        start = b"".join(b"&%s=old\r\n" % k for k in keys) + b"&end=1"
+
+        def valid(content):
+            return (content.endswith(b"&end=1") and
+                    all(content.count(b"&%s=" % k) == 1 for k in keys))
+
+        commands = [["config", "set.txt", k.decode(), "new&%d" % i] for i, k in enumerate(keys)]
+        content = self.batch("config", "set.txt", start, commands, valid)
+        expected = start
+        for i, k in enumerate(keys):
+            expected = model.config(expected, k, b"new&%d" % i)
+        self.assertEqual(content, expected)
+
+    def test_capacity(self):
+        """With --capacity: how many simultaneous runs the lock's wait allows."""
+        if not ARGS.capacity:
+            self.skipTest("measured only with --capacity")
+        for n in (50, 100, 150, 200, 300, 400):
+            with scratch() as folder:
+                write(os.path.join(folder, "hs.txt"), blackbox.FRESH)
+                results = start_together(
+                    [["hs_eintrag", "hs.txt", "n%d" % i, str(i)] for i in range(n)], folder)
+                landed = [t for rc, t, _ in results if rc == 0]
+                figure("capacity: %d of %d simultaneous runs landed; the last landed after "
+                       "%.2f s, %.1f ms per run" % (len(landed), n, max(landed),
+                                                    1000 * max(landed) / len(landed)))
+
+
+# ---------------------------------------------------------------------------------
+def peak_rss(args, cwd):
+    """Runs flashtool under /usr/bin/time -v; returns exit status, seconds, peak KB."""
+    proc = subprocess.run(["/usr/bin/time", "-v", EXE] + args, cwd=cwd,
+                          env=dict(os.environ, LC_ALL="C"), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=600)
+    rss = int(re.search(rb"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
+    wall = re.search(rb"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", proc.stderr)
+    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
+    return proc.returncode, seconds, rss
+
+
+class LargeFiles(unittest.TestCase):
+    """Files of hundreds of MB: the result is right and memory stays a small multiple
+    of the file size."""
+
+    def setUp(self):
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("/usr/bin/time is missing (Debian package: time)")
+
+    def test_large_settings_file(self):
+        mb = ARGS.big_mb
+        line = b"&key=" + b"x" * 1000 + b"\r\n"
+        with scratch() as folder:
+            path = os.path.join(folder, "set.txt")
+            blocks = mb * 2**20 // (len(line) * 1024)
+            with open(path, "wb") as fh:
+                fh.write(b"&first=1\r\n")
+                block = line * 1024
+                for _ in range(blocks):
+                    fh.write(block)
+                fh.write(b"&last=1\r\n\x1atail")
+            size = os.path.getsize(path)
+            rc, seconds, rss = peak_rss(["config", "set.txt", "last", "2"], folder)
+            self.assertEqual(rc, 0)
+            figure("config on a %.0f MB settings file: %.2f s, peak memory %.0f MB (%.2f x the "
+                   "file)" % (size / 2**20, seconds, rss / 1024, rss * 1024 / size))
+            with open(path, "rb") as fh:
+                self.assertEqual(fh.read(10), b"&first=1&k")
+                fh.seek(-20, os.SEEK_END)
+                self.assertEqual(fh.read(), b"x" * 8 + b"&last=2\x1atail")
+            self.assertEqual(os.path.getsize(path), size - 2 * (blocks * 1024 + 2))
+            self.assertLess(rss * 1024, 1.5 * size + 32 * 2**20)
+
+    def test_large_list(self):
+        mb = ARGS.big_mb // 2
+        with scratch() as folder:
+            path = os.path.join(folder, "hs.txt")
+            write(path, blackbox.list_lines([(b"x" * (mb * 2**20), 5, b"d")]))
+            size = os.path.getsize(path)
+            rc, seconds, rss = peak_rss(["hs_eintrag", "hs.txt", "N", "7"], folder)
+            self.assertEqual(rc, 0)
+            figure("hs_eintrag on a %.0f MB list (one name of %d MB): %.2f s, peak memory "
+                   "%.0f MB (%.2f x the file)" % (size / 2**20, mb, seconds, rss / 1024,
+                                                  rss * 1024 / size))
+            start = b"&n1=N&p1=7&d1=" + TODAY + b"\r\n&n2=x"
+            with open(path, "rb") as fh:
+                self.assertEqual(fh.read(len(start)), start)
+            self.assertLess(rss * 1024, 2.5 * size + 32 * 2**20)
+
+
+def main():
+    global ARGS, EXE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--faults", help="the fault-injection library (LD_PRELOAD)")
+    parser.add_argument("--kills", type=int, default=200)
+    parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--big-mb", type=int, default=200)
+    parser.add_argument("--capacity", action="store_true")
+    ARGS, rest = parser.parse_known_args()
+    if ARGS.faults:
+        ARGS.faults = os.path.abspath(ARGS.faults)
+    # A copy in a folder anyone may enter, so that an ordinary user can run it too.
+    with tempfile.TemporaryDirectory(prefix="flashtool-exe-") as bin_dir:
+        os.chmod(bin_dir, 0o755)
+        EXE = os.path.join(bin_dir, "flashtool")
+        shutil.copy(os.path.abspath(ARGS.exe), EXE)
+        os.chmod(EXE, 0o755)
+        if ARGS.faults:
+            ARGS.faults = shutil.copy(ARGS.faults, bin_dir)
+            os.chmod(ARGS.faults, 0o755)
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    result = program.result
+    print("\n== reliability figures")
+    for text in FIGURES:
+        print("  " + text)
+    failed = len(result.failures) + len(result.errors)
+    skipped = len(result.skipped)
+    print("reliability: %d passed, %d failed, %d skipped"
+          % (result.testsRun - failed - skipped, failed, skipped))
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

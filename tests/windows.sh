@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows tier: builds the 32-bit and the 64-bit program, checks that each is
 # a self-contained GUI program importing only system DLLs, and runs the 64-bit one
-# under wine: the black-box table, the real boxes and the shared-file cases.
+# under wine: the unit tests (built for 64-bit Windows), the black-box table, the
+# real boxes and the shared-file cases.
 #
 #   tests/windows.sh
 #
@@ -37,6 +38,11 @@ check_pe() {
 }
 check_pe build/win32/flashtool.exe pei-i386
 check_pe build/win64/flashtool.exe pei-x86-64
+
+# The unit tests with the Win32 backend in place of the POSIX one. Built by name:
+# the presets build the program alone.
+cmake --build --preset win64 -j "$jobs" --target flashtool_unit_tests
+python3 tests/winrun.py build/win64/flashtool_unit_tests.exe --gtest_brief=1
 
 python3 tests/blackbox.py --exe build/win64/flashtool.exe --wine
 python3 tests/winboxes.py --exe build/win64/flashtool.exe

@@ -1,5 +1,10 @@
 """Runs the Windows program under wine for the tests.
 
+    python3 tests/winrun.py PROGRAM [ARG...]
+
+runs a console program (the unit tests) in the prepared prefix and exits with its
+exit status.
+
 The program is started by tests/winhelper.exe from an exact Windows command line,
 so arguments reach it as a Windows caller writes them. Its message boxes are read
 from wine's relay trace of MessageBoxW (text, caption and style); without a
@@ -163,3 +168,10 @@ def as_streams(shown):
         else:
             out += (text.replace("\r", "\n") + "\n").encode("utf-8")
     return out, err
+
+
+if __name__ == "__main__":
+    import sys
+
+    prepare()
+    sys.exit(subprocess.run([WINE] + sys.argv[1:], env=environment(debug="-all")).returncode)

@@ -1,4 +1,6 @@
 #include <windows.h>
+// <windows.h> maps ReplaceFile to ReplaceFileA; here the name is FileSystem's method.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <climits>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// <windows.h> maps ReplaceFile to ReplaceFileA; here the name is FileSystem's method.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <chrono>

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format)
 # What single tiers need on top.
 declare -A tier_packages=(
-  [install]="man-db groff-base dpkg-dev"
+  [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64"
   [windows]="googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 xvfb xdotool"
   [reliability]="time"
   [fuzz]="clang libclang-rt-14-dev"

@@ -91,12 +91,10 @@ dpkg-deb -x "$deb" "$tmp/deb"
 check_program deb "$tmp/deb/usr/bin/flashtool"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
-# 4. The Windows zip, once the Windows program builds here.
-if [[ -f "$root/src/platform/app_win32.cpp" ]] && command -v i686-w64-mingw32-g++-win32 >/dev/null &&
-  command -v x86_64-w64-mingw32-g++-win32 >/dev/null; then
-  "$root/scripts/package-windows.sh" >/dev/null
-  zip="$root/build/win32/flashtool-$version-windows.zip"
-  python3 - "$zip" "flashtool-$version-windows" <<'EOF' || fail "Windows zip"
+# 4. The Windows zip: the 32-bit program, the 64-bit one and the README.
+"$root/scripts/package-windows.sh" >/dev/null
+zip="$root/build/win32/flashtool-$version-windows.zip"
+python3 - "$zip" "flashtool-$version-windows" <<'EOF' || fail "Windows zip"
 import struct, sys, zipfile
 path, top = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(path) as z:
@@ -110,7 +108,4 @@ with zipfile.ZipFile(path) as z:
         if data[pe:pe + 4] != b"PE\0\0" or struct.unpack_from("<H", data, pe + 4)[0] != machine:
             sys.exit(f"{name} is not a PE file for machine {machine:#x}")
 EOF
-  echo "Windows zip: $(basename "$zip")"
-else
-  echo "Windows zip: not checked, the Windows program does not build in this tree"
-fi
+echo "Windows zip: $(basename "$zip")"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/memory_files.h"
+
 namespace flashtool {
 namespace {
 

@@ -1,12 +1,9 @@
 // Whole-file access: existence, reading, crash-safe replacement and the lock that
 // serialises the runs changing files in one folder. The real disk is one
-// implementation; tests use MemoryFileSystem.
+// implementation; unit tests use MemoryFileSystem (memory_files.h).
 #pragma once
 
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,22 +50,5 @@ std::string CurrentWorkDir();
 
 /// `file_name` as a path on this platform: on POSIX each "\" becomes "/".
 std::string NativeFileName(std::string file_name);
-
-/// An in-memory file system for tests: files, folders, and injected failures.
-class MemoryFileSystem : public FileSystem {
- public:
-  std::map<std::string, std::string> files;
-  std::set<std::string> directories;
-  /// When set, every ReplaceFile fails with this code.
-  std::optional<int> fail_writes;
-  int writes = 0;
-  int locks = 0;
-
-  bool FileExists(const std::string& path) override;
-  std::string ReadFile(const std::string& path) override;
-  void ReplaceFile(const std::string& path, std::span<const std::string_view> parts) override;
-  using FileSystem::ReplaceFile;
-  std::unique_ptr<FileLock> Lock(const std::string& path) override;
-};
 
 }  // namespace flashtool

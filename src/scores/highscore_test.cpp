@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/memory_files.h"
 #include "platform/textfile.h"
 
 namespace flashtool {

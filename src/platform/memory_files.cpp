@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/memory_files.h"
 
 #include "platform/errors.h"
 

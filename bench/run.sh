@@ -31,17 +31,7 @@ while (($#)); do
   shift
 done
 
-install_packages() {
-  local missing=()
-  for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "== installing ${missing[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
+source "$root/scripts/packages.sh"
 
 if ((smoke)); then
   install_packages cmake g++ gcc make python3

@@ -19,17 +19,7 @@ declare -A tier_packages=(
   [fuzz]="clang libclang-rt-14-dev"
 )
 
-install_packages() {
-  local missing=()
-  for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "== installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  fi
-}
+source scripts/packages.sh
 
 jobs=$(nproc)
 

@@ -60,7 +60,7 @@ ConfigResult SetConfigValue(FileSystem& fs, const std::string& path, std::string
   ConfigRewrite rewrite;
   if (!RewriteConfig(content, key, encoded, rewrite)) return ConfigResult::kKeyNotFound;
   const std::string_view parts[] = {rewrite.before, rewrite.value, rewrite.after, rewrite.tail};
-  fs.ReplaceFile(path, parts);
+  fs.SaveFile(path, parts);
   return ConfigResult::kChanged;
 }
 

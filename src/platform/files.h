@@ -1,14 +1,24 @@
-// Whole-file access: existence, reading, crash-safe replacement and the lock that
-// serialises the runs changing files in one folder. The real disk is one
-// implementation; unit tests use MemoryFileSystem (memory_files.h).
+// Whole-file access: existence, reading, crash-safe saving and the lock that
+// serialises the runs changing one file. Paths are relative to the working
+// directory as the command line gives them (or absolute, in tests). The real disk
+// is one implementation; unit tests use an in-memory one.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace flashtool {
+
+/// How long a run waits for a file that another run or program is using (the
+/// lock, a reader, a holder on Windows) before it reports error 32.
+inline constexpr int kLockWaitMs = 2000;
+
+/// ReadFile's default: no limit on the lines read.
+inline constexpr size_t kWholeFile = std::numeric_limits<size_t>::max();
 
 /// Held while a run reads and rewrites files; released when destroyed, and always
 /// when the process ends, however it ends.
@@ -21,24 +31,28 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// True when `path` names a file; a directory does not count.
+  /// True when `path` names a file; a directory does not count. False only when
+  /// nothing is there (the file or a folder on its way is missing); any other
+  /// failure to tell is a FileError, never "missing".
   virtual bool FileExists(const std::string& path) = 0;
 
-  /// The whole content of the file. Throws FileError.
-  virtual std::string ReadFile(const std::string& path) = 0;
+  /// The content of the file. With `line_limit`, reading may stop once that many
+  /// line ends (CR) or a Ctrl+Z have been read: the result holds at least those
+  /// lines whole, so a list is read only as far as its places. Throws FileError.
+  virtual std::string ReadFile(const std::string& path, size_t line_limit = kWholeFile) = 0;
 
   /// Replaces the file with the concatenation of `parts`, or creates it. The new
   /// content reaches the disk before it replaces the old one in a single step: on
   /// any failure the old file stays exactly as it was and nothing else is left
   /// behind. An existing file keeps its permission bits. Throws FileError.
-  virtual void ReplaceFile(const std::string& path, std::span<const std::string_view> parts) = 0;
+  virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
-  /// Takes the exclusive lock for changing `path`, waiting about two seconds at most
-  /// for another run to release it; throws FileError(32) when it cannot be had.
+  /// Takes the exclusive lock for changing `path`, waiting at most kLockWaitMs for
+  /// another run to release it; throws FileError(32) when it cannot be had.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;
 
-  void ReplaceFile(const std::string& path, std::string_view content) {
-    ReplaceFile(path, std::span<const std::string_view>(&content, 1));
+  void SaveFile(const std::string& path, std::string_view content) {
+    SaveFile(path, std::span<const std::string_view>(&content, 1));
   }
 };
 

@@ -209,7 +209,7 @@ class PosixFileSystem : public FileSystem {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   }
 
-  std::string ReadFile(const std::string& path) override {
+  std::string ReadFile(const std::string& path, size_t /*line_limit*/) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) ThrowFileError(errno, path);
     struct stat st {};
@@ -235,7 +235,7 @@ class PosixFileSystem : public FileSystem {
     return content;
   }
 
-  void ReplaceFile(const std::string& path, std::span<const std::string_view> parts) override {
+  void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw FileError(kErrorAccessDenied);
@@ -264,7 +264,7 @@ class PosixFileSystem : public FileSystem {
     }
     auto lock = std::make_unique<FolderLock>(fd);
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
     std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
     auto wait = std::chrono::microseconds(500);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -59,10 +59,10 @@ class DiskFileSystemTest : public ::testing::Test {
 
 TEST_F(DiskFileSystemTest, ReplaceCreatesAndReplacesWholeFilesLeavingNothingElse) {
   const std::string path = Path("list.txt");
-  fs_.ReplaceFile(path, "first\r\n");
+  fs_.SaveFile(path, "first\r\n");
   EXPECT_EQ(fs_.ReadFile(path), "first\r\n");
   const std::string_view parts[] = {"a", std::string_view("\0b", 2), "c"};
-  fs_.ReplaceFile(path, parts);
+  fs_.SaveFile(path, parts);
   EXPECT_EQ(fs_.ReadFile(path), std::string("a\0bc", 4));
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
@@ -85,7 +85,7 @@ TEST_F(DiskFileSystemTest, ReplaceKeepsPermissionBits) {
   const std::string path = Path("list.txt");
   Write(path, "old");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  fs_.ReplaceFile(path, "new");
+  fs_.SaveFile(path, "new");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -107,7 +107,7 @@ TEST_F(DiskFileSystemTest, ReplaceRefusesAFileThatMayNotBeWritten) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(100);
-    ::_exit(ErrorCodeOf([&] { fs_.ReplaceFile(path, "new"); }));
+    ::_exit(ErrorCodeOf([&] { fs_.SaveFile(path, "new"); }));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -137,9 +137,9 @@ TEST_F(DiskFileSystemTest, ErrorsCarryWindowsCodes) {
   ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("none")); }), kErrorFileNotFound);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("nodir/none")); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(Path("nodir/x"), "x"); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(Path("sub"), "x"); }), kErrorAccessDenied);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(dir_ + "/", "x"); }), kErrorAccessDenied);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("nodir/x"), "x"); }), kErrorPathNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("sub"), "x"); }), kErrorAccessDenied);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(dir_ + "/", "x"); }), kErrorAccessDenied);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("sub")); }), kErrorAccessDenied);
   EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
 }

@@ -1,6 +1,4 @@
 #include <windows.h>
-// <windows.h> maps ReplaceFile to ReplaceFileA; here the name is FileSystem's method.
-#undef ReplaceFile
 
 #include <algorithm>
 #include <climits>
@@ -18,7 +16,7 @@ namespace {
 
 // How long a run waits for another program (a movie loading the list, another
 // run holding the lock) before it reports the file as in use.
-constexpr DWORD kWaitLimitMs = 2000;
+constexpr DWORD kWaitLimitMs = kLockWaitMs;
 
 [[noreturn]] void ThrowLastError() { throw FileError(static_cast<int>(GetLastError())); }
 
@@ -143,7 +141,7 @@ class Win32FileSystem : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
-  std::string ReadFile(const std::string& path) override {
+  std::string ReadFile(const std::string& path, size_t /*line_limit*/) override {
     Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) ThrowLastError();
@@ -166,7 +164,7 @@ class Win32FileSystem : public FileSystem {
     return content;
   }
 
-  void ReplaceFile(const std::string& path, std::span<const std::string_view> parts) override {
+  void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
     const DWORD old_attributes = GetFileAttributesA(path.c_str());
     const bool exists = old_attributes != INVALID_FILE_ATTRIBUTES;
     // A folder cannot be written as a file, and a read-only file must stay as it

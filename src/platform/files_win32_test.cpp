@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <windows.h>
-// <windows.h> maps ReplaceFile to ReplaceFileA; here the name is FileSystem's method.
-#undef ReplaceFile
 
 #include <algorithm>
 #include <chrono>
@@ -85,10 +83,10 @@ TEST_F(DiskFileSystemTest, ReplaceCreatesAndReplacesWholeFilesLeavingNothingElse
   const std::string path = Path("list.txt");
   {
     auto lock = fs_.Lock(path);
-    fs_.ReplaceFile(path, "first\r\n");
+    fs_.SaveFile(path, "first\r\n");
     EXPECT_EQ(fs_.ReadFile(path), "first\r\n");
     const std::string_view parts[] = {"a", std::string_view("\0b", 2), "c"};
-    fs_.ReplaceFile(path, parts);
+    fs_.SaveFile(path, parts);
     EXPECT_EQ(fs_.ReadFile(path), std::string("a\0bc", 4));
   }
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
@@ -110,7 +108,7 @@ TEST_F(DiskFileSystemTest, ReplaceKeepsTheHiddenMark) {
   const std::string path = Path("list.txt");
   Write(path, "old");
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  fs_.ReplaceFile(path, "new");
+  fs_.SaveFile(path, "new");
   const DWORD attributes = GetFileAttributesA(path.c_str());
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
   EXPECT_EQ(fs_.ReadFile(path), "new");
@@ -120,7 +118,7 @@ TEST_F(DiskFileSystemTest, ReplaceRefusesAReadOnlyFileAndLeavesIt) {
   const std::string path = Path("list.txt");
   Write(path, "old");
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(path, "new"); }), kErrorAccessDenied);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, "new"); }), kErrorAccessDenied);
   EXPECT_EQ(fs_.ReadFile(path), "old");
   EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY,
             DWORD{FILE_ATTRIBUTE_READONLY});
@@ -139,9 +137,9 @@ TEST_F(DiskFileSystemTest, ErrorsCarryWindowsCodes) {
   ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
   EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("none")); }), kErrorFileNotFound);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("nodir\\none")); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(Path("nodir\\x"), "x"); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(Path("sub"), "x"); }), kErrorAccessDenied);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReplaceFile(dir_ + "\\", "x"); }), kErrorAccessDenied);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("nodir\\x"), "x"); }), kErrorPathNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("sub"), "x"); }), kErrorAccessDenied);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(dir_ + "\\", "x"); }), kErrorAccessDenied);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("sub")); }), kErrorAccessDenied);
   EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
 }

@@ -6,13 +6,13 @@ namespace flashtool {
 
 bool MemoryFileSystem::FileExists(const std::string& path) { return files.contains(path); }
 
-std::string MemoryFileSystem::ReadFile(const std::string& path) {
+std::string MemoryFileSystem::ReadFile(const std::string& path, size_t) {
   auto it = files.find(path);
   if (it == files.end()) throw FileError(kErrorFileNotFound);
   return it->second;
 }
 
-void MemoryFileSystem::ReplaceFile(const std::string& path,
+void MemoryFileSystem::SaveFile(const std::string& path,
                                    std::span<const std::string_view> parts) {
   if (fail_writes) throw FileError(*fail_writes);
   if (directories.contains(path)) throw FileError(kErrorAccessDenied);

@@ -7,7 +7,7 @@ namespace flashtool {
 namespace {
 
 void ResetList(FileSystem& fs, const std::string& path, const ListLayout& layout) {
-  fs.ReplaceFile(path, FormatList(ScoreTable{}, layout));
+  fs.SaveFile(path, FormatList(ScoreTable{}, layout));
 }
 
 ScoreTable LoadList(FileSystem& fs, const std::string& path, const ListLayout& layout) {
@@ -41,7 +41,7 @@ ScoreTable LoadHighscore(FileSystem& fs, const std::string& path) {
 }
 
 void SaveHighscore(FileSystem& fs, const std::string& path, const ScoreTable& table) {
-  fs.ReplaceFile(path, FormatList(table, kHighscoreLayout));
+  fs.SaveFile(path, FormatList(table, kHighscoreLayout));
 }
 
 int RankHighscore(const ScoreTable& table, int32_t points) {
@@ -71,7 +71,7 @@ ScoreTable LoadHighscore2(FileSystem& fs, const std::string& path) {
 }
 
 void SaveHighscore2(FileSystem& fs, const std::string& path, const ScoreTable& table) {
-  fs.ReplaceFile(path, FormatList(table, kHighscore2Layout));
+  fs.SaveFile(path, FormatList(table, kHighscore2Layout));
 }
 
 int RankHighscore2(const ScoreTable& table, int32_t points, int32_t time) {

@@ -12,7 +12,7 @@ void ResetList(FileSystem& fs, const std::string& path, const ListLayout& layout
 
 ScoreTable LoadList(FileSystem& fs, const std::string& path, const ListLayout& layout) {
   if (!fs.FileExists(path)) ResetList(fs, path, layout);
-  return ParseList(fs.ReadFile(path), layout);
+  return ParseList(fs.ReadFile(path, kPlaces), layout);
 }
 
 // Stores a new entry at `place`, moving the lower ones down. Names are stored

@@ -1,7 +1,7 @@
 // Fuzz target: command-line splitting. The input is a whole command line; the
 // arguments after the program name must come back unchanged when each is written
 // in double quotes, and the rest after the program name must be a tail of the line.
-#include "platform/cmdline.h"
+#include "base/cmdline.h"
 
 #include "fuzz_check.h"
 

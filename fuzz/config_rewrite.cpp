@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/textfile.h"
 #include "configedit/configedit.h"
 #include "fuzz_check.h"
-#include "platform/textfile.h"
 #include "vartext/vartext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

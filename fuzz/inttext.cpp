@@ -1,7 +1,7 @@
 // Fuzz target: integer text. The whole input is the text; StrToInt is compared with
 // a parser built on the C library, and every value it yields must come back from
 // IntToStr and from eight-digit hexadecimal text.
-#include "platform/inttext.h"
+#include "base/inttext.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "fuzz_check.h"
-#include "platform/errors.h"
 
 namespace {
 

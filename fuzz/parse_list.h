@@ -3,8 +3,8 @@
 // gives the same table.
 #pragma once
 
+#include "base/errors.h"
 #include "fuzz_check.h"
-#include "platform/errors.h"
 #include "scores/scoretable.h"
 
 namespace flashtool::fuzz {
@@ -25,7 +25,7 @@ inline void FuzzParseList(const uint8_t* data, size_t size, const ListLayout& la
   try {
     table = ParseList(content, layout);
   } catch (const ConversionError&) {
-    return;  // the specified failure of a broken list
+    return;  // a broken list fails with the conversion error, as documented
   }
   const std::string written = FormatList(table, layout);
   size_t lines = 0;

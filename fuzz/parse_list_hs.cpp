@@ -3,6 +3,6 @@
 #include "scores/highscore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  flashtool::fuzz::FuzzParseList(data, size, flashtool::kHighscoreLayout);
+  flashtool::fuzz::FuzzParseList(data, size, flashtool::kScoreListLayout);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/textfile.h"
+#include "base/textfile.h"
 #include "vartext/vartext.h"
 
 namespace flashtool {
@@ -11,6 +11,9 @@ namespace {
 
 // Joins the lines of `text` in place, dropping each line end (a CR and one LF
 // right after it) and keeping a LF alone as a character. Returns the joined length.
+// This is TextReader's line rule (base/textfile.h) once more, because a settings
+// file can be hundreds of MB: joining in place needs no second copy of it, where
+// reading it line by line into a new text would.
 size_t JoinLinesInPlace(char* text, size_t size) {
   const char* read = text;
   const char* const end = text + size;

@@ -29,7 +29,6 @@ class AppWindow {
   virtual ~AppWindow() = default;
   virtual void SetSize(int width, int height) = 0;
   virtual void SetLabelCaption(size_t index, const std::string& caption) = 0;
-  virtual const std::string& LabelCaption(size_t index) const = 0;
   /// Posts the request to end the application.
   virtual void PostQuit() = 0;
 };

@@ -15,9 +15,7 @@ constexpr char kClassName[] = "TForm1";
 class MainWindow : public AppWindow {
  public:
   MainWindow(const FormDesign& design, const AppHandlers& handlers)
-      : design_(design), handlers_(handlers) {
-    for (size_t i = 0; i < captions_.size(); ++i) captions_[i] = design.labels[i].caption;
-  }
+      : design_(design), handlers_(handlers) {}
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow() override {
@@ -31,10 +29,8 @@ class MainWindow : public AppWindow {
     SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   void SetLabelCaption(size_t index, const std::string& caption) override {
-    captions_.at(index) = caption;
-    if (labels_[index] != nullptr) SetWindowTextA(labels_[index], caption.c_str());
+    if (labels_.at(index) != nullptr) SetWindowTextA(labels_[index], caption.c_str());
   }
-  const std::string& LabelCaption(size_t index) const override { return captions_.at(index); }
   void PostQuit() override { PostQuitMessage(0); }
 
  private:
@@ -46,7 +42,6 @@ class MainWindow : public AppWindow {
   HWND hwnd_ = nullptr;
   HFONT font_ = nullptr;
   std::array<HWND, 5> labels_{};
-  std::array<std::string, 5> captions_;
   bool created_ = false;
   int status_ = 0;
   std::exception_ptr error_;
@@ -87,9 +82,9 @@ void MainWindow::OnCreate() {
                       DEFAULT_PITCH | FF_DONTCARE, design_.font_name.c_str());
   for (size_t i = 0; i < labels_.size(); ++i) {
     const LabelDesign& label = design_.labels[i];
-    labels_[i] = CreateWindowExA(0, "STATIC", captions_[i].c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT,
-                                 label.left, label.top, label.width, label.height, hwnd_, nullptr,
-                                 GetModuleHandleA(nullptr), nullptr);
+    labels_[i] = CreateWindowExA(
+        0, "STATIC", label.caption.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, label.left, label.top,
+        label.width, label.height, hwnd_, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (labels_[i] != nullptr && font_ != nullptr) {
       SendMessageA(labels_[i], WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     }

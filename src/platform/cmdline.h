@@ -1,35 +1,9 @@
-// The command line: argument 0 is the program's own path, 1 and up the command's.
+// The process's own command line.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "base/cmdline.h"
 
 namespace flashtool {
-
-/// Splits the arguments part of a Windows command line (everything after the
-/// program name). Arguments are separated by runs of codes 1 to 32; a double quote
-/// starts a quoted stretch running to the next double quote or the end, which may
-/// hold blanks; the quotes are not part of the argument; an empty pair standing
-/// where an argument would begin is skipped. There is no escape character.
-std::vector<std::string> SplitCommandLine(std::string_view arguments);
-
-/// Returns the part of a full Windows command line after the program name, which is
-/// taken by the same rules as an argument.
-std::string_view SkipProgramName(std::string_view command_line);
-
-class CommandLine {
- public:
-  explicit CommandLine(std::vector<std::string> args) : args_(std::move(args)) {}
-
-  /// Argument i; an argument that is not there reads as the empty text.
-  const std::string& Arg(size_t i) const;
-  /// Whether argument i was given at all (it may still be empty).
-  bool Has(size_t i) const { return i < args_.size(); }
-
- private:
-  std::vector<std::string> args_;
-};
 
 /// The process's own arguments. On POSIX argument 0 is the absolute path of the
 /// running executable and the rest is argv as given; on Windows they come from the

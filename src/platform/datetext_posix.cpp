@@ -7,7 +7,8 @@
 namespace flashtool {
 
 std::string DateText() {
-  const char* locale = std::setlocale(LC_TIME, "");
+  // The program sets the user's locale once at start-up; this only asks which it is.
+  const char* locale = std::setlocale(LC_TIME, nullptr);
   const bool plain = locale == nullptr || std::strcmp(locale, "C") == 0 ||
                      std::strcmp(locale, "POSIX") == 0 || std::strncmp(locale, "C.", 2) == 0;
   const std::time_t now = std::time(nullptr);

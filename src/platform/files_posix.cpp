@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/errno_map.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 
 namespace flashtool {

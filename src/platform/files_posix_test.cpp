@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/errno_map.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 
 namespace flashtool {

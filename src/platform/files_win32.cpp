@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/win32_text.h"
 

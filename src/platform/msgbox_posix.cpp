@@ -6,27 +6,23 @@
 namespace flashtool {
 namespace {
 
-void Print(std::FILE* stream, std::string text) {
+bool Print(std::FILE* stream, std::string text) {
   std::replace(text.begin(), text.end(), '\r', '\n');
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 }  // namespace
 
-void ShowInfoBox(const std::string&, const std::string& text) { Print(stdout, text); }
+bool ShowInfoBox(const std::string&, const std::string& text) { return Print(stdout, text); }
 
-void ShowErrorBox(const std::string& title, const std::string& text) {
-  Print(stderr, title + ": " + text);
+bool ShowErrorBox(const std::string& title, const std::string& text) {
+  return Print(stderr, title + ": " + text);
 }
 
-}  // namespace flashtool
-
-namespace flashtool {
-
-void ShowFailureInfoBox(const std::string& title, const std::string& text) {
-  ShowErrorBox(title, text);
+bool ShowFailureInfoBox(const std::string& title, const std::string& text) {
+  return ShowErrorBox(title, text);
 }
 
 }  // namespace flashtool

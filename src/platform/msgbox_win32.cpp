@@ -9,23 +9,23 @@ namespace {
 // No owner window: the box is centred on the screen. Task-modal so that the
 // invisible main window takes no input meanwhile; brought to the front since the
 // movie that started the tool usually keeps the focus.
-void Show(const std::string& title, const std::string& text, UINT icon) {
+bool Show(const std::string& title, const std::string& text, UINT icon) {
   const std::wstring wide_text = Widen(CP_UTF8, text);
   const std::wstring wide_title = Widen(CP_UTF8, title);
-  MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
-              MB_OK | icon | MB_TASKMODAL | MB_SETFOREGROUND);
+  return MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
+                     MB_OK | icon | MB_TASKMODAL | MB_SETFOREGROUND) != 0;
 }
 
 }  // namespace
 
-void ShowInfoBox(const std::string& title, const std::string& text) { Show(title, text, 0); }
+bool ShowInfoBox(const std::string& title, const std::string& text) { return Show(title, text, 0); }
 
-void ShowErrorBox(const std::string& title, const std::string& text) {
-  Show(title, text, MB_ICONERROR);
+bool ShowErrorBox(const std::string& title, const std::string& text) {
+  return Show(title, text, MB_ICONERROR);
 }
 
-void ShowFailureInfoBox(const std::string& title, const std::string& text) {
-  ShowInfoBox(title, text);
+bool ShowFailureInfoBox(const std::string& title, const std::string& text) {
+  return ShowInfoBox(title, text);
 }
 
 }  // namespace flashtool

@@ -1,6 +1,6 @@
 #include "scores/highscore.h"
 
-#include "platform/inttext.h"
+#include "base/inttext.h"
 #include "vartext/vartext.h"
 
 namespace flashtool {
@@ -29,7 +29,7 @@ void PlaceEntry(ScoreTable& table, int place, const std::string& name, int32_t p
 }  // namespace
 
 void ResetHighscore(FileSystem& fs, const std::string& path) {
-  ResetList(fs, path, kHighscoreLayout);
+  ResetList(fs, path, kScoreListLayout);
 }
 
 void CheckHighscore(FileSystem& fs, const std::string& path) {
@@ -37,11 +37,11 @@ void CheckHighscore(FileSystem& fs, const std::string& path) {
 }
 
 ScoreTable LoadHighscore(FileSystem& fs, const std::string& path) {
-  return LoadList(fs, path, kHighscoreLayout);
+  return LoadList(fs, path, kScoreListLayout);
 }
 
 void SaveHighscore(FileSystem& fs, const std::string& path, const ScoreTable& table) {
-  fs.SaveFile(path, FormatList(table, kHighscoreLayout));
+  fs.SaveFile(path, FormatList(table, kScoreListLayout));
 }
 
 int RankHighscore(const ScoreTable& table, int32_t points) {
@@ -63,15 +63,15 @@ int EnterHighscore(FileSystem& fs, const std::string& path, const std::string& n
 }
 
 void ResetHighscore2(FileSystem& fs, const std::string& path) {
-  ResetList(fs, path, kHighscore2Layout);
+  ResetList(fs, path, kTimedListLayout);
 }
 
 ScoreTable LoadHighscore2(FileSystem& fs, const std::string& path) {
-  return LoadList(fs, path, kHighscore2Layout);
+  return LoadList(fs, path, kTimedListLayout);
 }
 
 void SaveHighscore2(FileSystem& fs, const std::string& path, const ScoreTable& table) {
-  fs.SaveFile(path, FormatList(table, kHighscore2Layout));
+  fs.SaveFile(path, FormatList(table, kTimedListLayout));
 }
 
 int RankHighscore2(const ScoreTable& table, int32_t points, int32_t time) {

@@ -1,9 +1,11 @@
 // The two high-score list kinds and their commands. Every operation works on the
 // list file at `path`; errors propagate to the shell.
 //
-// First kind ("hs_*"): name, points, date; the most points first.
-// Second kind ("hs2_*"): name, points, time, date; the fewest points first and, at
-// equal points, the shorter time first; 0 points mark an empty place.
+// First kind ("hs_*" commands, kScoreListLayout): name, points, date; the most
+// points first.
+// Second kind ("hs2_*" commands, the functions ending in 2, kTimedListLayout):
+// name, points, time, date; the fewest points first and, at equal points, the
+// shorter time first; 0 points mark an empty place.
 #pragma once
 
 #include <string>
@@ -13,8 +15,8 @@
 
 namespace flashtool {
 
-inline constexpr ListLayout kHighscoreLayout{"&n", "&p", "", "&d"};
-inline constexpr ListLayout kHighscore2Layout{"&name", "&punkte", "&zeit", "&datum"};
+inline constexpr ListLayout kScoreListLayout{"&n", "&p", std::nullopt, "&d"};
+inline constexpr ListLayout kTimedListLayout{"&name", "&punkte", "&zeit", "&datum"};
 
 /// Writes a fresh list: 100 empty places and "&ok=1".
 void ResetHighscore(FileSystem& fs, const std::string& path);

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/memory_files.h"
-#include "platform/textfile.h"
+#include "base/errors.h"
+#include "base/textfile.h"
+#include "testing/memory_files.h"
 
 namespace flashtool {
 namespace {
@@ -109,18 +109,18 @@ TEST(ListFile, ParseReadsEachPlaceFromItsOwnLine) {
   table.Dates[1] = "19.06.2004";
   table.Names[100] = "Last";
   table.Points[100] = 1;
-  for (const ListLayout* layout : {&kHighscoreLayout, &kHighscore2Layout}) {
+  for (const ListLayout* layout : {&kScoreListLayout, &kTimedListLayout}) {
     const ScoreTable back = ParseList(FormatList(table, *layout), *layout);
     EXPECT_EQ(back.Names[1], "Anna");
     EXPECT_EQ(back.Points[1], -3);
-    EXPECT_EQ(back.Times[1], layout == &kHighscore2Layout ? 95 : 0);
+    EXPECT_EQ(back.Times[1], layout == &kTimedListLayout ? 95 : 0);
     EXPECT_EQ(back.Dates[1], "19.06.2004");
     EXPECT_EQ(back.Names[100], "Last");
   }
   // A line carrying another place's number leaves the points missing.
-  std::string content = FormatList(ScoreTable{}, kHighscoreLayout);
+  std::string content = FormatList(ScoreTable{}, kScoreListLayout);
   content.replace(0, content.find('\r'), "&n2=X&p2=5&d2=");
-  EXPECT_THROW(ParseList(content, kHighscoreLayout), ConversionError);
+  EXPECT_THROW(ParseList(content, kScoreListLayout), ConversionError);
 }
 
 TEST(ListFile, BrokenPointsFailWithTheirText) {
@@ -133,7 +133,7 @@ TEST(ListFile, BrokenPointsFailWithTheirText) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);
     try {
-      ParseList(c.content, kHighscoreLayout);
+      ParseList(c.content, kScoreListLayout);
       ADD_FAILURE();
     } catch (const ConversionError& e) {
       EXPECT_EQ(e.text(), c.text);
@@ -230,7 +230,7 @@ TEST(CheckHighscore, LeavesAnExistingFileAlone) {
   CheckHighscore(fs, kPath);
   EXPECT_EQ(fs.files[kPath], "broken");
   CheckHighscore(fs, "/w/new.txt");
-  EXPECT_EQ(fs.files["/w/new.txt"], FormatList(ScoreTable{}, kHighscoreLayout));
+  EXPECT_EQ(fs.files["/w/new.txt"], FormatList(ScoreTable{}, kScoreListLayout));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "scores/scoretable.h"
 
-#include "platform/inttext.h"
-#include "platform/textfile.h"
+#include "base/inttext.h"
+#include "base/textfile.h"
 #include "vartext/vartext.h"
 
 namespace flashtool {
@@ -40,8 +40,8 @@ std::string FormatList(const ScoreTable& table, const ListLayout& layout) {
   for (int place = 1; place <= kPlaces; ++place) {
     AppendPair(text, layout.name_stem, place, table.Names[place]);
     AppendPair(text, layout.points_stem, place, IntToStr(table.Points[place]));
-    if (!layout.time_stem.empty()) {
-      AppendPair(text, layout.time_stem, place, IntToStr(table.Times[place]));
+    if (layout.time_stem) {
+      AppendPair(text, *layout.time_stem, place, IntToStr(table.Times[place]));
     }
     AppendPair(text, layout.date_stem, place, table.Dates[place]);
     writer.WriteLine("");
@@ -57,8 +57,8 @@ ScoreTable ParseList(std::string_view content, const ListLayout& layout) {
     const std::string_view line = reader.ReadLine();
     table.Names[place] = ExtractValue(SearchPattern(layout.name_stem, place), line);
     table.Points[place] = StrToInt(ExtractValue(SearchPattern(layout.points_stem, place), line));
-    if (!layout.time_stem.empty()) {
-      table.Times[place] = StrToInt(ExtractValue(SearchPattern(layout.time_stem, place), line));
+    if (layout.time_stem) {
+      table.Times[place] = StrToInt(ExtractValue(SearchPattern(*layout.time_stem, place), line));
     }
     table.Dates[place] = ExtractValue(SearchPattern(layout.date_stem, place), line);
   }

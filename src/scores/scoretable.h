@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,12 @@ struct ScoreTable {
   void MoveDown(int place);
 };
 
-/// The keys of one list kind. Each place is one line: name, points, time (only when
-/// the kind has a time stem) and date, each as stem, place number, "=", value.
+/// The keys of one list kind. Each place is one line: name, points, time (only in
+/// a kind with a time column) and date, each as stem, place number, "=", value.
 struct ListLayout {
   std::string_view name_stem;
   std::string_view points_stem;
-  std::string_view time_stem;
+  std::optional<std::string_view> time_stem;  // none: the kind has no time column
   std::string_view date_stem;
 };
 

@@ -1,31 +1,10 @@
 #include "shell/form.h"
 
-#include <new>
-
-#include "configedit/configedit.h"
-#include "platform/datetext.h"
+#include "base/inttext.h"
+#include "commands/commands.h"
 #include "platform/encoding.h"
-#include "platform/errors.h"
-#include "platform/inttext.h"
-#include "platform/msgbox.h"
-#include "scores/highscore.h"
 
 namespace flashtool {
-namespace {
-
-// The text shown for an error that stopped a command, UTF-8.
-std::string ErrorMessage(const std::exception& error) {
-  if (const auto* conversion = dynamic_cast<const ConversionError*>(&error)) {
-    return ConversionErrorMessage(ExternalToUtf8(conversion->text()));
-  }
-  if (const auto* file = dynamic_cast<const FileError*>(&error)) {
-    return FileErrorMessage(file->code());
-  }
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "Zu wenig Arbeitsspeicher";
-  return error.what();
-}
-
-}  // namespace
 
 const FormDesign& TForm1::Design() {
   static const FormDesign kDesign{
@@ -45,64 +24,46 @@ const FormDesign& TForm1::Design() {
   return kDesign;
 }
 
+// The window is never seen, yet its labels carry the run: the arguments, the
+// working directory and, after a second-kind entry, the place taken. A caller
+// that finds the window (class TForm1) can read them there, as it always could.
 int TForm1::FormCreate(AppWindow& window) {
   window.SetSize(0, 0);
+  Services services{.files = fs_,
+                    .date_text = [this] { return environment_.DateText(); },
+                    .work_dir = environment_.WorkDir()};
+  for (size_t i = 0; i < 4; ++i) window.SetLabelCaption(i, args_.Arg(i));
+  window.SetLabelCaption(4, services.work_dir);
+
+  Request request{.command = args_.Arg(1), .file = args_.Arg(2), .data = {}};
+  for (size_t i = 3; args_.Has(i); ++i) request.data.push_back(args_.Arg(i));
+  const Outcome outcome = RunCommand(request, services);
+
+  // The file's lock is released by now: a box left open holds up no other run.
   int status = 0;
-  try {
-    status = RunCommand(window);
-  } catch (const std::exception& error) {
-    ShowErrorBox(Title(), ErrorBoxText(ErrorMessage(error)));
-    status = 1;
+  switch (outcome.kind) {
+    case Outcome::Kind::kNothing:
+      break;
+    case Outcome::Kind::kDone:
+      if (outcome.place > 0) window.SetLabelCaption(4, IntToStr(outcome.place));
+      break;
+    case Outcome::Kind::kInformation:
+      if (!environment_.ShowBox(BoxKind::kInformation, Title(), outcome.text)) status = 1;
+      break;
+    case Outcome::Kind::kFileNotFound:
+      environment_.ShowBox(BoxKind::kFailure, Title(), outcome.text);
+      status = 1;
+      break;
+    case Outcome::Kind::kFailed:
+      environment_.ShowBox(BoxKind::kError, Title(), outcome.text);
+      status = 1;
+      break;
   }
   window.PostQuit();
   return status;
 }
 
 void TForm1::FormClick(AppWindow& window) { window.PostQuit(); }
-
-int TForm1::RunCommand(AppWindow& window) {
-  work_dir_ = CurrentWorkDir();
-  for (size_t i = 0; i < 4; ++i) window.SetLabelCaption(i, args_.Arg(i));
-  window.SetLabelCaption(4, work_dir_);
-  file_name_ = args_.Arg(2);
-  list_path_ = work_dir_ + NativeFileName(file_name_);
-
-  const std::string& command = args_.Arg(1);
-  const bool has_file = !file_name_.empty();
-  if (command == "hs_eintrag") {
-    if (!has_file) return 0;
-    auto lock = fs_.Lock(list_path_);
-    EnterHighscore(fs_, list_path_, args_.Arg(3), args_.Arg(4), DateText());
-  } else if (command == "hs_reset") {
-    auto lock = fs_.Lock(list_path_);
-    ResetHighscore(fs_, list_path_);
-  } else if (command == "hs_check") {
-    auto lock = fs_.Lock(list_path_);
-    CheckHighscore(fs_, list_path_);
-  } else if (command == "hs2_eintrag") {
-    if (!has_file) return 0;
-    auto lock = fs_.Lock(list_path_);
-    // The time is optional: a caller that passes only name and points enters time 0.
-    const std::string time = args_.Has(5) ? args_.Arg(5) : "0";
-    const int place =
-        EnterHighscore2(fs_, list_path_, args_.Arg(3), args_.Arg(4), time, DateText());
-    if (place > 0) window.SetLabelCaption(4, IntToStr(place));
-  } else if (command == "hs2_reset") {
-    auto lock = fs_.Lock(list_path_);
-    ResetHighscore2(fs_, list_path_);
-  } else if (command == "config") {
-    if (!has_file) return 0;
-    auto lock = fs_.Lock(list_path_);
-    if (SetConfigValue(fs_, list_path_, args_.Arg(3), args_.Arg(4)) ==
-        ConfigResult::kFileNotFound) {
-      ShowFailureInfoBox(Title(), "file not found " + ExternalToUtf8(work_dir_ + file_name_));
-      return 1;
-    }
-  } else if (command.empty()) {
-    ShowInfoBox(Title(), InformationMessage());
-  }
-  return 0;
-}
 
 std::string TForm1::Title() const { return ExternalToUtf8(ProgramTitle(args_.Arg(0))); }
 
@@ -116,15 +77,6 @@ std::string ProgramTitle(std::string_view executable_path) {
     if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
   }
   return title;
-}
-
-std::string ErrorBoxText(std::string message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') message += '.';
-  return message;
-}
-
-std::string InformationMessage() {
-  return "Tool für Flash-Anwendungen\rflashtool " FLASHTOOL_YEAR "\r" FLASHTOOL_HOMEPAGE;
 }
 
 }  // namespace flashtool

@@ -2,8 +2,127 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
+#include "commands/messages.h"
+#include "testing/memory_files.h"
+
 namespace flashtool {
 namespace {
+
+struct Box {
+  BoxKind kind;
+  std::string title, text;
+  int locks_held;  // the file's lock must be released before any box shows
+  bool operator==(const Box&) const = default;
+};
+
+class FakeEnvironment : public Environment {
+ public:
+  explicit FakeEnvironment(MemoryFileSystem& fs) : fs_(fs) {}
+  std::string work_dir = "/w/";
+  bool boxes_work = true;
+  std::vector<Box> boxes;
+
+  std::string WorkDir() override { return work_dir; }
+  std::string DateText() override { return "14.12.2026"; }
+  bool ShowBox(BoxKind kind, const std::string& title, const std::string& text) override {
+    boxes.push_back({kind, title, text, fs_.locks_held});
+    return boxes_work;
+  }
+
+ private:
+  MemoryFileSystem& fs_;
+};
+
+class FakeWindow : public AppWindow {
+ public:
+  std::array<std::string, 5> labels;
+  int width = -1, height = -1;
+  bool quit = false;
+  void SetSize(int w, int h) override { width = w, height = h; }
+  void SetLabelCaption(size_t index, const std::string& caption) override {
+    labels.at(index) = caption;
+  }
+  void PostQuit() override { quit = true; }
+};
+
+struct Shell {
+  MemoryFileSystem fs;
+  FakeEnvironment environment{fs};
+  FakeWindow window;
+
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "C:\\Games\\FlashTool.exe");
+    TForm1 form(CommandLine(std::move(args)), fs, environment);
+    return form.FormCreate(window);
+  }
+};
+
+TEST(FormCreate, LabelsShowTheArgumentsAndTheWorkingDirectory) {
+  Shell shell;
+  EXPECT_EQ(shell.Run({"hs_reset", "hs.txt", "a", "b"}), 0);
+  EXPECT_EQ(shell.window.labels, (std::array<std::string, 5>{"C:\\Games\\FlashTool.exe", "hs_reset",
+                                                             "hs.txt", "a", "/w/"}));
+  EXPECT_EQ(shell.window.width, 0);
+  EXPECT_EQ(shell.window.height, 0);
+  EXPECT_TRUE(shell.window.quit);
+  EXPECT_TRUE(shell.environment.boxes.empty());
+}
+
+TEST(FormCreate, ASecondKindEntryShowsItsPlaceInLabel5) {
+  Shell shell;
+  EXPECT_EQ(shell.Run({"hs2_eintrag", "hs2.txt", "Bo", "3", "9"}), 0);
+  EXPECT_EQ(shell.window.labels[4], "1");
+  EXPECT_EQ(shell.Run({"hs_eintrag", "hs.txt", "Bo", "3"}), 0);
+  EXPECT_EQ(shell.window.labels[4], "/w/");
+}
+
+// Each outcome as the user sees it: the box, its caption and the exit status.
+TEST(FormCreate, ShowsEachOutcomeInItsBoxAfterTheLockIsReleased) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<Box> boxes;
+  } kCases[] = {
+      {"no command", {}, 0, {{BoxKind::kInformation, "Flashtool", InformationMessage(), 0}}},
+      {"unknown word", {"x", "hs.txt"}, 0, {}},
+      {"guarded empty FILE", {"config", "", "a", "b"}, 0, {}},
+      {"file to edit missing",
+       {"config", "set.txt", "a", "b"},
+       1,
+       {{BoxKind::kFailure, "Flashtool", "file not found /w/set.txt", 0}}},
+      {"error",
+       {"hs_eintrag", "hs.txt", "X", "12a"},
+       1,
+       {{BoxKind::kError, "Flashtool", "'12a' ist kein gültiger Integerwert.", 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    EXPECT_EQ(shell.Run(c.args), c.status);
+    EXPECT_EQ(shell.environment.boxes, c.boxes);
+    EXPECT_TRUE(shell.window.quit);
+  }
+}
+
+TEST(FormCreate, AnInformationMessageThatCannotBeShownFailsTheRun) {
+  Shell shell;
+  shell.environment.boxes_work = false;
+  EXPECT_EQ(shell.Run({}), 1);
+  EXPECT_EQ(shell.Run({"hs_reset", "hs.txt"}), 0);
+}
+
+TEST(FormCreate, AWorkingDirectoryThatIsGoneStopsNoCommand) {
+  Shell shell;
+  shell.environment.work_dir = "";
+  EXPECT_EQ(shell.Run({"hs_reset", "hs.txt"}), 0);
+  EXPECT_EQ(shell.Run({"nothing"}), 0);
+  EXPECT_EQ(shell.Run({"config", "set.txt", "a", "b"}), 1);
+  EXPECT_EQ(shell.environment.boxes.back().text, "file not found set.txt");
+}
 
 TEST(ProgramTitle, FileNameUpToTheFirstDotWithTheRestLowered) {
   const struct {
@@ -20,23 +139,6 @@ TEST(ProgramTitle, FileNameUpToTheFirstDotWithTheRestLowered) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ProgramTitle(c.path), c.title);
   }
-}
-
-TEST(ErrorBoxText, AppendsAFullStopAfterCharactersAboveIt) {
-  EXPECT_EQ(ErrorBoxText("E/A-Fehler 32"), "E/A-Fehler 32.");
-  EXPECT_EQ(ErrorBoxText("Datei nicht gefunden"), "Datei nicht gefunden.");
-  EXPECT_EQ(ErrorBoxText("Ende."), "Ende.");
-  EXPECT_EQ(ErrorBoxText("Ende-"), "Ende-");  // "-" is code 45
-  EXPECT_EQ(ErrorBoxText("Ende/"), "Ende/.");
-  EXPECT_EQ(ErrorBoxText("\xfc"), "\xfc.");
-  EXPECT_EQ(ErrorBoxText(""), "");
-}
-
-TEST(InformationMessage, ThreeLinesSeparatedByCarriageReturns) {
-  const std::string text = InformationMessage();
-  EXPECT_EQ(text.rfind("Tool für Flash-Anwendungen\rflashtool ", 0), 0u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 2);
-  EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
 }  // namespace

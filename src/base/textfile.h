@@ -30,7 +30,6 @@ class TextReader {
 /// Collects the bytes of a text file; every written line ends in CR LF.
 class TextWriter {
  public:
-  void Write(std::string_view text) { content_.append(text); }
   void WriteLine(std::string_view line) {
     content_.append(line);
     content_.append("\r\n");

@@ -1,8 +1,8 @@
-#include "platform/inttext.h"
+#include "base/inttext.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 
 namespace flashtool {
 namespace {
@@ -69,7 +69,6 @@ TEST(StrToInt, RejectsOtherTextsWithTheWholeText) {
       ADD_FAILURE() << "accepted";
     } catch (const ConversionError& e) {
       EXPECT_EQ(e.text(), text);
-      EXPECT_EQ(std::string(e.what()), std::string("'") + text + "' ist kein gültiger Integerwert");
     }
   }
 }

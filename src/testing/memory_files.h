@@ -1,5 +1,4 @@
-// A file system held in memory, for unit tests of the commands: files, folders
-// and injected failures, with counts of what was written and locked.
+// Test support: a file system held in memory, for unit tests of the commands.
 #pragma once
 
 #include <map>
@@ -10,15 +9,19 @@
 
 namespace flashtool {
 
-/// An in-memory file system for tests: files, folders, and injected failures.
+/// Files and folders in memory, with injected failures and counts of what was
+/// written and locked.
 class MemoryFileSystem : public FileSystem {
  public:
   std::map<std::string, std::string> files;
+  /// Paths that are folders: not files, and refused as files.
   std::set<std::string> directories;
   /// When set, every SaveFile fails with this code.
   std::optional<int> fail_writes;
   int writes = 0;
+  /// Locks taken, and how many are held right now.
   int locks = 0;
+  int locks_held = 0;
 
   bool FileExists(const std::string& path) override;
   std::string ReadFile(const std::string& path, size_t line_limit = kWholeFile) override;

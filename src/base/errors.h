@@ -1,5 +1,5 @@
-// Errors raised by the platform layer. The commands never catch them; the shell
-// reports them once, in the error box.
+// Errors raised by the platform layer and the integer conversion. The commands
+// never catch them; the command layer turns them into what the user is shown.
 #pragma once
 
 #include <stdexcept>
@@ -35,13 +35,7 @@ inline constexpr int kErrorTooManyOpenFiles = 4;
 inline constexpr int kErrorAccessDenied = 5;
 inline constexpr int kErrorSharingViolation = 32;
 inline constexpr int kErrorDiskFull = 112;
+inline constexpr int kErrorInvalidName = 123;
 inline constexpr int kErrorFilenameTooLong = 206;
-
-/// The user-visible message of a file error code ("Datei nicht gefunden", ...), UTF-8.
-std::string FileErrorMessage(int code);
-
-/// The user-visible message of a conversion error for `text`, UTF-8 apart from the
-/// text itself, whose bytes pass through unchanged.
-std::string ConversionErrorMessage(const std::string& text);
 
 }  // namespace flashtool

@@ -1,8 +1,8 @@
-#include "platform/inttext.h"
+#include "base/inttext.h"
 
 #include <optional>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 
 namespace flashtool {
 namespace {

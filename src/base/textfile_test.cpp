@@ -1,4 +1,4 @@
-#include "platform/textfile.h"
+#include "base/textfile.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,8 @@ TEST(TextReader, KeepsWhatFollowsCtrlZ) {
 TEST(TextWriter, EndsEveryLineInCrLf) {
   TextWriter writer;
   writer.WriteLine("a");
-  writer.Write("b");
   writer.WriteLine("");
-  EXPECT_EQ(writer.content(), "a\r\nb\r\n");
+  EXPECT_EQ(writer.content(), "a\r\n\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "commands/commands.h"
+
+#include "base/errors.h"
+#include "commands/messages.h"
+#include "configedit/configedit.h"
+#include "scores/highscore.h"
+
+namespace flashtool {
+namespace {
+
+Outcome Done(int place = 0) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::kDone;
+  outcome.place = place;
+  return outcome;
+}
+
+Outcome EnterFirst(const Request& r, const Services& s, const std::string& path) {
+  EnterHighscore(s.files, path, r.Data(0), r.Data(1), s.date_text());
+  return Done();
+}
+
+Outcome ResetFirst(const Request&, const Services& s, const std::string& path) {
+  ResetHighscore(s.files, path);
+  return Done();
+}
+
+Outcome CheckFirst(const Request&, const Services& s, const std::string& path) {
+  CheckHighscore(s.files, path);
+  return Done();
+}
+
+Outcome EnterSecond(const Request& r, const Services& s, const std::string& path) {
+  // The time is optional: a caller that passes only name and points enters time 0.
+  const std::string time = r.data.size() > 2 ? r.Data(2) : "0";
+  return Done(EnterHighscore2(s.files, path, r.Data(0), r.Data(1), time, s.date_text()));
+}
+
+Outcome ResetSecond(const Request&, const Services& s, const std::string& path) {
+  ResetHighscore2(s.files, path);
+  return Done();
+}
+
+Outcome Config(const Request& r, const Services& s, const std::string& path) {
+  if (SetConfigValue(s.files, path, r.Data(0), r.Data(1)) == ConfigResult::kFileNotFound) {
+    Outcome outcome;
+    outcome.kind = Outcome::Kind::kFileNotFound;
+    outcome.text = FileNotFoundMessage(s.work_dir, r.file);
+    return outcome;
+  }
+  return Done();
+}
+
+constexpr std::string_view kEntryFields[] = {"name", "points"};
+constexpr std::string_view kEntry2Fields[] = {"name", "points", "time"};
+constexpr std::string_view kConfigFields[] = {"key", "value"};
+
+constexpr Command kCommands[] = {
+    {"hs_eintrag", true, kEntryFields, EnterFirst},
+    {"hs_reset", false, {}, ResetFirst},
+    {"hs_check", false, {}, CheckFirst},
+    {"hs2_eintrag", true, kEntry2Fields, EnterSecond},
+    {"hs2_reset", false, {}, ResetSecond},
+    {"config", true, kConfigFields, Config},
+};
+
+}  // namespace
+
+const std::string& Request::Data(size_t i) const {
+  static const std::string kMissing;
+  return i < data.size() ? data[i] : kMissing;
+}
+
+std::span<const Command> Commands() { return kCommands; }
+
+const Command* FindCommand(std::string_view word) {
+  for (const Command& command : kCommands) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+Outcome RunCommand(const Request& request, const Services& services) {
+  Outcome outcome;
+  if (request.command.empty()) {
+    outcome.kind = Outcome::Kind::kInformation;
+    outcome.text = InformationMessage();
+    return outcome;
+  }
+  const Command* command = FindCommand(request.command);
+  if (command == nullptr || (command->needs_file && request.file.empty())) return outcome;
+  try {
+    // Without the guard an empty FILE names the working directory itself.
+    const std::string path = request.file.empty() ? "." : NativeFileName(request.file);
+    auto lock = services.files.Lock(path);
+    return command->run(request, services, path);
+  } catch (const FileError& error) {
+    outcome.kind = Outcome::Kind::kFailed;
+    outcome.error_code = error.code();
+    outcome.text = ErrorBoxText(ErrorMessage(error));
+  } catch (const std::exception& error) {
+    outcome.kind = Outcome::Kind::kFailed;
+    outcome.text = ErrorBoxText(ErrorMessage(error));
+  }
+  return outcome;
+}
+
+}  // namespace flashtool

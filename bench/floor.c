@@ -6,10 +6,13 @@
  *   floor LIST NAME POINTS
  *
  * The new entry replaces line 1 and the other 100 lines are written back as they
- * are. On a list whose places all hold NAME and POINTS entered today (how
- * bench/run.sh prepares it) that is exactly the file flashtool writes, and the
- * file is the same after every run, so every timed run does the same work. */
+ * are. The date is written as flashtool writes it: the user's short date (%x of
+ * LC_TIME), or ISO 8601 in the C and POSIX locales. On a list whose places all
+ * hold NAME and POINTS entered today (how bench/run.sh prepares it) that is
+ * exactly the file flashtool writes, and the file is the same after every run, so
+ * every timed run does the same work. */
 #include <fcntl.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,9 +49,12 @@ int main(int argc, char** argv) {
   }
   line[kLines] = p < end ? p : end;
 
-  char date[32];
+  const char* locale = setlocale(LC_TIME, "");
+  const int plain = locale == NULL || strcmp(locale, "C") == 0 || strcmp(locale, "POSIX") == 0 ||
+                    strncmp(locale, "C.", 2) == 0;
+  char date[128];
   const time_t now = time(NULL);
-  strftime(date, sizeof date, "%Y-%m-%d", localtime(&now));
+  strftime(date, sizeof date, plain ? "%Y-%m-%d" : "%x", localtime(&now));
   size_t n = (size_t)snprintf(out, 512, "&n1=%s&p1=%s&d1=%s\r\n", argv[2], argv[3], date);
   memcpy(out + n, line[1], (size_t)(end - line[1]));
   n += (size_t)(end - line[1]);

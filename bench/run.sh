@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Times flashtool against the least the work costs (bench/floor.c) and against what
 # a user would write instead (bench/hs_eintrag.py, sed -i), side by side in one run,
-# and prints one table of medians and ratios, peak memory and instruction counts.
+# and prints one table of medians and ratios, peak memory, system calls and
+# instruction counts.
+#
+# A score entry is timed as users run it: in the C locale, in C.UTF-8 and under
+# German regional settings (de_DE.UTF-8, generated here), on a quiet disk and on a
+# disk kept busy by a background writer that flushes all the time, and once with
+# the page cache dropped before each run (root only).
 #
 #   bench/run.sh                 the whole benchmark (a few minutes)
 #   bench/run.sh --smoke         only check that the pieces build, run and agree
@@ -34,10 +40,12 @@ done
 source "$root/scripts/packages.sh"
 
 if ((smoke)); then
-  install_packages cmake g++ gcc make python3
+  install_packages cmake g++ gcc make python3 locales
 else
-  install_packages cmake g++ gcc make python3 sed hyperfine time valgrind
+  install_packages cmake g++ gcc make python3 sed hyperfine time valgrind strace locales
 fi
+locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8' || localedef -i de_DE -f UTF-8 de_DE.UTF-8
+locales=(C C.UTF-8 de_DE.UTF-8)
 
 # The release program, and the floor built as plainly as a C program gets built.
 {
@@ -58,19 +66,26 @@ work="$out/work"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-# The date text then has one fixed form that all three writers produce alike.
+# The python script and sed know no locale: what is compared with them runs in C.
 export LC_ALL=C
 
 # A full list whose 100 places all hold the entry that the timed runs enter: the
 # entry takes place 1 and moves every place down, and the file comes out as it went
-# in, so every run does the whole work and the same work.
-"$flashtool" hs_reset full.txt
-"$flashtool" hs2_reset full2.txt
-for _ in $(seq 100); do
-  "$flashtool" hs_eintrag full.txt Player 1000
-  "$flashtool" hs2_eintrag full2.txt Player 50 60
+# in, so every run does the whole work and the same work. The date's form depends
+# on the locale, so each locale has its own lists.
+for loc in "${locales[@]}"; do
+  LC_ALL=$loc "$flashtool" hs_reset "full.$loc.txt"
+  for _ in $(seq 100); do LC_ALL=$loc "$flashtool" hs_eintrag "full.$loc.txt" Player 1000; done
+  for f in hs_eintrag floor; do cp "full.$loc.txt" "$f.$loc.txt"; done
+  LC_ALL=$loc "$flashtool" hs_eintrag "hs_eintrag.$loc.txt" Player 1000
+  LC_ALL=$loc "$floor" "floor.$loc.txt" Player 1000
+  cmp "full.$loc.txt" "hs_eintrag.$loc.txt"
+  cmp "full.$loc.txt" "floor.$loc.txt"
 done
-for f in hs_eintrag hs_reset hs_check floor python lock; do cp full.txt "$f.txt"; done
+cp full.C.txt full.txt
+"$flashtool" hs2_reset full2.txt
+for _ in $(seq 100); do "$flashtool" hs2_eintrag full2.txt Player 50 60; done
+for f in hs_reset hs_check python lock; do cp full.txt "$f.txt"; done
 cp full2.txt hs2_eintrag.txt
 
 # A settings file of `mb` megabytes on one line, as flashtool leaves every file it
@@ -90,11 +105,7 @@ EOF
 sed_edit="s/&volume=[^&]*/\\&volume=5/"
 
 # The pieces must do the same job, or the comparison means nothing.
-"$flashtool" hs_eintrag hs_eintrag.txt Player 1000
-"$floor" floor.txt Player 1000
 python3 "$python_entry" python.txt Player 1000
-cmp full.txt hs_eintrag.txt
-cmp full.txt floor.txt
 cmp full.txt python.txt
 "$flashtool" hs2_eintrag hs2_eintrag.txt Player 50 60
 cmp full2.txt hs2_eintrag.txt
@@ -107,7 +118,7 @@ cmp small_ref.txt small.txt
 cmp small_ref.txt small_sed.txt
 rm small_ref.txt
 if ((smoke)); then
-  echo "bench smoke: floor, python and sed produce what flashtool produces"
+  echo "bench smoke: floor (in ${locales[*]}), python and sed produce what flashtool produces"
   exit 0
 fi
 
@@ -129,10 +140,40 @@ time_group() {
   done
 }
 
-time_group entry "$runs" \
-  "$flashtool hs_eintrag hs_eintrag.txt Player 1000" \
-  "$floor floor.txt Player 1000" \
+entry_group() {
+  local name=$1 loc=$2
+  time_group "$name" "$runs" \
+    "env LC_ALL=$loc $flashtool hs_eintrag hs_eintrag.$loc.txt Player 1000" \
+    "env LC_ALL=$loc $floor floor.$loc.txt Player 1000"
+}
+for loc in "${locales[@]}"; do entry_group "quiet.$loc" "$loc"; done
+time_group python "$runs" \
+  "$flashtool hs_eintrag hs_eintrag.C.txt Player 1000" \
   "python3 $python_entry python.txt Player 1000"
+
+# A busy disk: another program writes and flushes all the time, so each fsync
+# waits for the disk; that wait hides much of what the program itself costs.
+( while :; do dd if=/dev/zero of=load.bin bs=1M count=32 conv=fsync status=none; done ) &
+loader=$!
+trap 'kill $loader 2>/dev/null || true' EXIT
+for loc in C de_DE.UTF-8; do entry_group "loaded.$loc" "$loc"; done
+kill "$loader"
+wait "$loader" 2>/dev/null || true
+trap - EXIT
+rm -f load.bin
+
+# A cold start: the page cache dropped before every run, so the program, the
+# libraries and the locale data come from the disk.
+if [ -w /proc/sys/vm/drop_caches ]; then
+  for r in $(seq "$rounds"); do
+    echo "== timing cold, round $r of $rounds" >&2
+    hyperfine -N --runs 5 --prepare 'sh -c "sync; echo 3 > /proc/sys/vm/drop_caches"' \
+      --export-json "$out/cold.$r.json" \
+      "env LC_ALL=de_DE.UTF-8 $flashtool hs_eintrag hs_eintrag.de_DE.UTF-8.txt Player 1000" \
+      "env LC_ALL=de_DE.UTF-8 $floor floor.de_DE.UTF-8.txt Player 1000" >"$out/cold.$r.log" 2>&1
+  done
+fi
+
 time_group others "$runs" \
   "$flashtool hs2_eintrag hs2_eintrag.txt Player 50 60" \
   "$flashtool hs_reset hs_reset.txt" \
@@ -153,34 +194,45 @@ time_group config200 "$big_runs" \
 # Peak memory: the largest resident set of one run.
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 {
-  echo "hs_eintrag $(peak_kb "$flashtool" hs_eintrag hs_eintrag.txt Player 1000)"
-  echo "floor $(peak_kb "$floor" floor.txt Player 1000)"
+  echo "hs_eintrag $(peak_kb "$flashtool" hs_eintrag hs_eintrag.C.txt Player 1000)"
+  echo "floor $(peak_kb "$floor" floor.C.txt Player 1000)"
   echo "python $(peak_kb python3 "$python_entry" python.txt Player 1000)"
   echo "config_big $(peak_kb "$flashtool" config big.txt volume 5)"
   echo "sed_big $(peak_kb sed -i "$sed_edit" big_sed.txt)"
 } >"$out/peak.txt"
 
-# Instructions of one run: unlike wall time, this hardly moves with the load.
+# Instructions and system calls of one run: unlike wall time, these hardly move
+# with the load.
 instructions() {
-  local log="$out/callgrind.$1.log"
-  shift
+  local log="$out/callgrind.log"
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>"$log" >/dev/null
   sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$log"
 }
-{
-  echo "hs_eintrag $(instructions hs_eintrag "$flashtool" hs_eintrag hs_eintrag.txt Player 1000)"
-  echo "floor $(instructions floor "$floor" floor.txt Player 1000)"
-} >"$out/instructions.txt"
+syscalls() {
+  local log="$out/strace.log"
+  strace -c -f -o "$log" "$@" >/dev/null
+  awk '$NF == "total" { print $4 }' "$log"
+}
+for loc in "${locales[@]}"; do
+  for prog in hs_eintrag floor; do
+    if [ "$prog" = hs_eintrag ]; then cmd=("$flashtool" hs_eintrag); else cmd=("$floor"); fi
+    echo "$prog.$loc $(LC_ALL=$loc instructions "${cmd[@]}" "$prog.$loc.txt" Player 1000)" \
+      "$(LC_ALL=$loc syscalls "${cmd[@]}" "$prog.$loc.txt" Player 1000)"
+  done
+done >"$out/counts.txt"
 
 exe_size=""
 [ -f "$root/build/win32/flashtool.exe" ] && exe_size=$(stat -c %s "$root/build/win32/flashtool.exe")
 
-python3 - "$out" "$rounds" "$(stat -c %s big.txt)" "$exe_size" <<'EOF'
+python3 - "$out" "$rounds" "$(stat -c %s big.txt)" "$exe_size" "${locales[@]}" <<'EOF'
 import json
+import os
 import statistics
 import sys
 
 out, rounds, big_size, exe_size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+locales = sys.argv[5:]
+med = statistics.median
 
 
 def times(group):
@@ -195,22 +247,38 @@ def times(group):
 
 def pairs(path):
     with open(path) as f:
-        return dict(line.split() for line in f if len(line.split()) == 2)
+        return {line.split()[0]: line.split()[1:] for line in f if line.strip()}
 
 
-ft, fl, py = times("entry")
+counts = {k: (int(v[0]), int(v[1])) for k, v in pairs(f"{out}/counts.txt").items()}
+print()
+print("hs_eintrag on a full list against the floor (C: read, write temp, fsync, rename)")
+print(f"{'locale':12} {'disk':7} {'flashtool ms':>12} {'floor ms':>9} {'ratio':>7} "
+      f"{'syscalls':>13} {'instructions':>21}")
+ratios = {}
+for disk in ("quiet", "loaded", "cold"):
+    for loc in locales:
+        if disk == "cold" and loc != "de_DE.UTF-8":
+            continue
+        group = "cold" if disk == "cold" else f"{disk}.{loc}"
+        if not os.path.exists(f"{out}/{group}.1.json"):
+            continue
+        ft, fl = times(group)
+        ratios[(disk, loc)] = med(ft) / med(fl)
+        (fi, fs), (li, ls) = counts[f"hs_eintrag.{loc}"], counts[f"floor.{loc}"]
+        print(f"{loc:12} {disk:7} {med(ft):12.2f} {med(fl):9.2f} {med(ft) / med(fl):6.2f}x "
+              f"{fs:5} / {ls:<5} {fi:>9,} / {li:<9,}")
+
+ft, py = times("python")
 hs2, reset, check = times("others")
 together, in_turn = times("lock")
 c1, s1 = times("config1")
 cb, sb = times("config200")
-peak = {k: int(v) for k, v in pairs(f"{out}/peak.txt").items()}
-ir = {k: int(v) for k, v in pairs(f"{out}/instructions.txt").items()}
-med = statistics.median
+peak = {k: int(v[0]) for k, v in pairs(f"{out}/peak.txt").items()}
 
 big_mb = f"{big_size / 2**20:.0f} MB"
 rows = [
-    ("hs_eintrag (full list)", ft, ft),
-    ("floor (C: read, write temp, fsync, rename)", fl, ft),
+    ("hs_eintrag (full list, C locale)", ft, ft),
     ("python3 script, same entry", py, ft),
     ("hs2_eintrag (full list)", hs2, ft),
     ("hs_reset (full list)", reset, ft),
@@ -234,8 +302,8 @@ def verdict(ok):
 
 print()
 print(f"{'target':46} {'figure':>14}  verdict")
-r = med(ft) / med(fl)
-print(f"{'hs_eintrag / floor <= 1.25':46} {r:13.2f}x  {verdict(r <= 1.25)}")
+r = ratios[("quiet", "de_DE.UTF-8")]
+print(f"{'hs_eintrag / floor, de_DE, quiet disk <= 1.15':46} {r:13.2f}x  {verdict(r <= 1.15)}")
 r = med(py) / med(ft)
 print(f"{'python / hs_eintrag >= 10':46} {r:13.1f}x  {verdict(r >= 10)}")
 r = med(cb) / med(sb)
@@ -250,6 +318,4 @@ else:
 
 print()
 print("peak memory (KB): " + ", ".join(f"{k} {v}" for k, v in peak.items()))
-print(f"instructions of one run (callgrind): hs_eintrag {ir['hs_eintrag']:,}, "
-      f"floor {ir['floor']:,} ({ir['hs_eintrag'] / ir['floor']:.2f}x)")
 EOF

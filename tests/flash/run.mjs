@@ -1,0 +1,247 @@
+// The flash tier: files written by the real flashtool, loaded by ActionScript 2 and 3
+// movies in an open-source Flash runtime (Ruffle, in headless Chromium), and every
+// variable the movies see compared with what a movie author expects.
+//
+//   node tests/flash/run.mjs --exe build/native/flashtool [--keep]
+//
+// One line per case; exit status 1 if any case differs. --keep leaves the work folder
+// (the files, the movies) in place.
+//
+// Case groups live in cases/*.mjs and are listed in kGroups. A group exports
+//   name                 a short word for the output
+//   async cases(ctx)     the group's cases, after making whatever files it needs
+// ctx gives: dir (the work folder, served at ctx.base), base ('/files/'),
+// movies.avm1 / movies.avm2 (URLs of the two test movies), today (the date as flashtool
+// writes it in the C locale) and tool(...args) (runs flashtool in dir under LC_ALL=C;
+// an argument may be a Buffer for exact bytes).
+// A case is {name, movie (URL), params (flashvars), expect}, or has its own
+// check(report) returning a list of differences instead of expect; see compare() for
+// expect and parseReport() for what the movies send.
+
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { buildAvm1Movie } from './avm1.mjs';
+import { startServer } from './server.mjs';
+
+const kGroups = ['lists.mjs'];
+const kCaseTimeoutMs = 10000;
+// Playwright adds --headless and a fresh --user-data-dir of its own.
+const kChromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function parseArgs(argv) {
+  const opts = { exe: null, keep: false };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
+    else if (argv[i] === '--keep') opts.keep = true;
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!opts.exe) throw new Error('usage: run.mjs --exe path/to/flashtool [--keep]');
+  return opts;
+}
+
+/** A string as code would spell it: \r \n \t and everything beyond ASCII escaped. */
+export function show(s) {
+  if (typeof s !== 'string') return String(s);
+  let out = '"';
+  for (const ch of s) {
+    const c = ch.codePointAt(0);
+    if (ch === '\r') out += '\\r';
+    else if (ch === '\n') out += '\\n';
+    else if (ch === '\t') out += '\\t';
+    else if (ch === '"' || ch === '\\') out += '\\' + ch;
+    else if (c < 0x20 || c > 0x7e) out += c > 0xffff ? `\\u{${c.toString(16)}}` : `\\u${c.toString(16).padStart(4, '0')}`;
+    else out += ch;
+  }
+  return out + '"';
+}
+
+function today() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+function runTool(exe, dir, args) {
+  // Through python3, which passes bytes to exec unchanged (node would encode as UTF-8).
+  const hex = args.map((a) => Buffer.from(a).toString('hex'));
+  const r = spawnSync(
+    'python3',
+    ['-c', 'import os,sys; os.execv(sys.argv[1], [sys.argv[1]] + [bytes.fromhex(h) for h in sys.argv[2:]])', exe, ...hex],
+    { cwd: dir, env: { ...process.env, LC_ALL: 'C' }, encoding: 'utf8' },
+  );
+  if (r.status !== 0) {
+    throw new Error(`flashtool ${args.map((a) => show(String(a))).join(' ')}: exit ${r.status} ${r.stderr}`);
+  }
+}
+
+function buildMovies(dir) {
+  writeFileSync(join(dir, 'avm1.swf'), buildAvm1Movie());
+  const r = spawnSync(
+    'haxe',
+    ['-cp', here, '-swf', join(dir, 'avm2.swf'), '-swf-version', '10', '-swf-header', '20:20:60:ffffff', '-main', 'Main'],
+    { encoding: 'utf8' },
+  );
+  if (r.status !== 0) throw new Error(`haxe failed:\n${r.stdout}${r.stderr}`);
+}
+
+/**
+ * What a movie sent: begin {how, decoded, count}, vars (name -> {type, length, value}),
+ * checks (expression -> result text), errors, end (whether "end" came), timedOut.
+ */
+export function parseReport({ calls, timedOut }) {
+  const r = { begin: null, vars: new Map(), checks: new Map(), errors: [], end: false, other: [], timedOut };
+  for (const [command, args] of calls) {
+    const fields = args.split('\t');
+    if (command === 'begin') r.begin = { how: fields[0], decoded: fields[1], count: Number(fields[2]) };
+    else if (command === 'var') {
+      r.vars.set(fields[0], { type: fields[1], length: Number(fields[2]), value: fields.slice(3).join('\t') });
+    } else if (command === 'check') r.checks.set(fields[0], fields.slice(1).join('\t'));
+    else if (command === 'error') r.errors.push(args);
+    else if (command === 'end') r.end = true;
+    else r.other.push(`${command}(${show(args)})`);
+  }
+  return r;
+}
+
+/**
+ * Differences between a report and expect = {decoded, vars: {name: value}, checks:
+ * {expression: result}, errors: [RegExp]}. Every loaded variable must be a string of the
+ * expected value; its length as the player counted it must match (so nothing was lost on
+ * the way to the page); no variable may be missing or extra.
+ */
+export function compare(report, expect) {
+  const diffs = [];
+  if (report.timedOut) diffs.push(`no "end" within ${kCaseTimeoutMs / 1000} s`);
+  if (!report.begin) return [...diffs, 'no report'];
+  if (report.begin.decoded !== expect.decoded) diffs.push(`decoded ${report.begin.decoded}, expected ${expect.decoded}`);
+  const want = new Map(Object.entries(expect.vars));
+  if (report.begin.count !== want.size) diffs.push(`${report.begin.count} variables, expected ${want.size}`);
+  for (const [name, value] of want) {
+    const got = report.vars.get(name);
+    if (!got) diffs.push(`${name} missing`);
+    else if (got.type !== 'string') diffs.push(`${name} is a ${got.type}`);
+    else if (got.value !== value) diffs.push(`${name} = ${show(got.value)}, expected ${show(value)}`);
+    else if (got.length !== value.length) diffs.push(`${name}: player counts ${got.length} characters, page got ${value.length}`);
+  }
+  for (const [name, got] of report.vars) if (!want.has(name)) diffs.push(`unexpected ${name} = ${show(got.value)}`);
+  const checks = new Map(Object.entries(expect.checks ?? {}));
+  for (const [expr, result] of checks) {
+    const got = report.checks.get(expr);
+    if (got !== result) diffs.push(`${expr}: ${got === undefined ? 'not reported' : show(got)}, expected ${show(result)}`);
+  }
+  for (const expr of report.checks.keys()) if (!checks.has(expr)) diffs.push(`unexpected check ${expr}`);
+  const errors = expect.errors ?? [];
+  if (report.errors.length !== errors.length || !errors.every((re, i) => re.test(report.errors[i]))) {
+    diffs.push(`errors ${JSON.stringify(report.errors)}, expected ${errors.map(String).join(', ') || 'none'}`);
+  }
+  for (const o of report.other) diffs.push(`unexpected fscommand ${o}`);
+  return diffs;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const started = Date.now();
+  const dir = mkdtempSync(join(tmpdir(), 'flashtool-flash-'));
+  const ctx = {
+    dir,
+    base: '/files/',
+    movies: { avm1: '/files/avm1.swf', avm2: '/files/avm2.swf' },
+    today: today(),
+    tool: (...args) => runTool(opts.exe, dir, args),
+  };
+  buildMovies(dir);
+  const groups = [];
+  for (const file of kGroups) {
+    const group = await import(`./cases/${file}`);
+    groups.push({ name: group.name, cases: await group.cases(ctx) });
+  }
+
+  const server = await startServer({
+    '/ruffle/': join(here, 'node_modules/@ruffle-rs/ruffle'),
+    '/files/': dir,
+    '/': join(here, 'page'),
+  });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: kChromiumArgs,
+  });
+  let failed = 0;
+  let total = 0;
+  const blocked = [];
+  try {
+    const page = await browser.newPage();
+    await page.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === '127.0.0.1') return route.continue();
+      blocked.push(url.href);
+      return route.abort();
+    });
+    let log = [];
+    page.on('console', (m) => log.push(`${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+    await page.goto(`${server.origin}/`);
+    await page.waitForFunction(() => window.ftReady === true);
+    const ready = Date.now();
+    console.log(`flash: Ruffle ${await page.evaluate(() => window.RufflePlayer.newest().version)} in ${
+      (await browser.version())}, ready after ${((ready - started) / 1000).toFixed(1)} s`);
+
+    for (const group of groups) {
+      for (const c of group.cases) {
+        total++;
+        log = [];
+        const t0 = Date.now();
+        const raw = await page.evaluate(
+          ([url, base, params, ms]) => window.runMovie(url, base, params, ms),
+          [c.movie, c.base ?? ctx.base, c.params, kCaseTimeoutMs],
+        );
+        const report = parseReport(raw);
+        const diffs = c.check ? c.check(report) : compare(report, c.expect);
+        const secs = ((Date.now() - t0) / 1000).toFixed(2);
+        if (diffs.length === 0) {
+          console.log(`flash ${group.name} ${c.name}: ok, ${report.vars.size} variables (${secs} s)`);
+        } else {
+          failed++;
+          console.log(`flash ${group.name} ${c.name}: FAILED (${secs} s)`);
+          for (const d of diffs.slice(0, 20)) console.log(`    ${d}`);
+          if (diffs.length > 20) console.log(`    ... ${diffs.length - 20} more`);
+          for (const l of log.filter((l) => !/GL Driver|AudioBufferSourceNode|context has been closed/.test(l))) {
+            console.log(`    console ${l.slice(0, 300)}`);
+          }
+        }
+      }
+    }
+    if (blocked.length) {
+      failed++;
+      total++;
+      console.log(`flash: FAILED, requests to other hosts (aborted): ${[...new Set(blocked)].join(' ')}`);
+    }
+    console.log(`flash: ${total - failed} of ${total} cases passed in ${((Date.now() - started) / 1000).toFixed(1)} s` +
+      ` (${((Date.now() - ready) / 1000).toFixed(1)} s after start)`);
+  } finally {
+    await browser.close();
+    await server.close();
+    if (opts.keep || failed) console.log(`flash: files and movies kept in ${dir}`);
+    else rmSync(dir, { recursive: true, force: true });
+  }
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(`flash: ${e.stack ?? e}`);
+  process.exitCode = 1;
+});

@@ -240,6 +240,15 @@ function frame3() {
     ok(b);
     b.push(1, 'Number').op(A.callFunction);
   });
+  // The README's ohneZeilenende(d1): d1.split("\r").join("").split("\n").join("")
+  a.getVar('ft_target').push('d1').op(A.getMember).op(A.typeOf).push('undefined').op(A.equals2).ifTrue('no_d1');
+  check('d1 without line end', (b) => {
+    b.getVar('ft_target').push('d1').op(A.getMember);
+    for (const [method, arg] of [['split', '\r'], ['join', ''], ['split', '\n'], ['join', '']]) {
+      b.op(A.storeRegister, Buffer.from([1])).op(A.pop).push(arg, 1, { reg: 1 }, method).op(A.callMethod);
+    }
+  });
+  a.label('no_d1');
   a.fscommand('end', (b) => b.push(''));
   a.op(A.stop);
   a.label('out');

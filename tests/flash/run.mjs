@@ -41,6 +41,10 @@ const kChromiumArgs = [
   '--disable-sync',
 ];
 
+// What Ruffle and Chromium log for every case; left out of a failed case's output.
+const kRoutineLog =
+  /New Ruffle instance created|Loading SWF file|Ruffle instance destroyed|GL Driver Message|AudioBufferSourceNode|context has been closed/;
+
 const here = dirname(fileURLToPath(import.meta.url));
 
 function parseArgs(argv) {
@@ -192,7 +196,9 @@ async function main() {
       return route.abort();
     });
     let log = [];
-    page.on('console', (m) => log.push(`${m.type()}: ${m.text()}`));
+    // Ruffle logs uncaught ActionScript errors as console.log text; they are shown with
+    // a failed case (the styling of its %c placeholders left out).
+    page.on('console', (m) => log.push(`${m.type()}: ${m.text().replace(/%c| (?:color|background|font-style):.*$/g, '')}`));
     page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
     await page.goto(`${server.origin}/`);
     await page.waitForFunction(() => window.ftReady === true);
@@ -219,9 +225,7 @@ async function main() {
           console.log(`flash ${group.name} ${c.name}: FAILED (${secs} s)`);
           for (const d of diffs.slice(0, 20)) console.log(`    ${d}`);
           if (diffs.length > 20) console.log(`    ... ${diffs.length - 20} more`);
-          for (const l of log.filter((l) => !/GL Driver|AudioBufferSourceNode|context has been closed/.test(l))) {
-            console.log(`    console ${l.slice(0, 300)}`);
-          }
+          for (const l of log.filter((l) => !kRoutineLog.test(l))) console.log(`    console ${l.slice(0, 300)}`);
         }
       }
     }

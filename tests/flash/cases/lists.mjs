@@ -55,6 +55,9 @@ const kOkChecks = {
 };
 const kNoOkChecks = { 'parseInt(ok) == 1': 'false', 'ok == "1"': 'false', 'Number(ok)': 'NaN' };
 
+// The README's removal of the date's line end, on d1 where the file has one.
+const dateCheck = (f) => (f.d1 === undefined ? {} : { 'd1 without line end': f.d1 });
+
 export async function cases(ctx) {
   const { tool, today } = ctx;
   tool('hs_reset', 'leer.txt');
@@ -99,13 +102,12 @@ export async function cases(ctx) {
     expect: {
       decoded: how === 'loadvars' ? 'true' : 'undefined',
       vars: f.vars,
-      checks: f.list ? kOkChecks.avm1 : kNoOkChecks,
+      checks: { ...(f.list ? kOkChecks.avm1 : kNoOkChecks), ...dateCheck(f) },
     },
   });
   const avm2 = (how, f, cp) => {
     const readme = how === 'readme';
-    const checks = f.list ? { ...kOkChecks.avm2 } : { ...kNoOkChecks };
-    if (f.d1 !== undefined) checks['d1 without line end'] = f.d1;
+    const checks = { ...(f.list ? kOkChecks.avm2 : kNoOkChecks), ...dateCheck(f) };
     return {
       name: `as3 ${how}${cp ? ' useCodePage' : ''} ${f.file}`,
       movie: ctx.movies.avm2,

@@ -89,6 +89,11 @@ class Main {
 				check("d1 without line end", d1.replace(new RegExp("[\\r\\n]+$", ""), ""));
 			}
 		}
+		// What the encoding functions make of a name beyond ASCII, for names passed to flashtool.
+		var escape:Dynamic = untyped __global__["escape"];
+		var encodeURIComponent:Dynamic = untyped __global__["encodeURIComponent"];
+		check("escape(\"J\u00fcrgen\")", escape("J\u00fcrgen"));
+		check("encodeURIComponent(\"J\u00fcrgen\")", encodeURIComponent("J\u00fcrgen"));
 		Lib.fscommand("end", "");
 	}
 

@@ -55,6 +55,12 @@ const kOkChecks = {
 };
 const kNoOkChecks = { 'parseInt(ok) == 1': 'false', 'ok == "1"': 'false', 'Number(ok)': 'NaN' };
 
+// What the movies' encoding functions make of a name beyond ASCII.
+const kEscapeChecks = {
+  avm1: { 'escape("J\xfcrgen")': 'J%C3%BCrgen' },
+  avm2: { 'escape("J\xfcrgen")': 'J%FCrgen', 'encodeURIComponent("J\xfcrgen")': 'J%C3%BCrgen' },
+};
+
 // The README's removal of the date's line end, on d1 where the file has one.
 const dateCheck = (f) => (f.d1 === undefined ? {} : { 'd1 without line end': f.d1 });
 
@@ -102,12 +108,12 @@ export async function cases(ctx) {
     expect: {
       decoded: how === 'loadvars' ? 'true' : 'undefined',
       vars: f.vars,
-      checks: { ...(f.list ? kOkChecks.avm1 : kNoOkChecks), ...dateCheck(f) },
+      checks: { ...(f.list ? kOkChecks.avm1 : kNoOkChecks), ...dateCheck(f), ...kEscapeChecks.avm1 },
     },
   });
   const avm2 = (how, f, cp) => {
     const readme = how === 'readme';
-    const checks = { ...(f.list ? kOkChecks.avm2 : kNoOkChecks), ...dateCheck(f) };
+    const checks = { ...(f.list ? kOkChecks.avm2 : kNoOkChecks), ...dateCheck(f), ...kEscapeChecks.avm2 };
     return {
       name: `as3 ${how}${cp ? ' useCodePage' : ''} ${f.file}`,
       movie: ctx.movies.avm2,
@@ -119,6 +125,7 @@ export async function cases(ctx) {
         : {
             decoded: 'false',
             vars: {},
+            checks: kEscapeChecks.avm2,
             errors: how === 'unstripped' ? [/^Error #2101: /] : [],
           },
     };
@@ -133,13 +140,13 @@ export async function cases(ctx) {
     name: 'as2 loadvars missing.txt',
     movie: ctx.movies.avm1,
     params: { ft_file: 'missing.txt', ft_how: 'loadvars' },
-    expect: { decoded: 'false', vars: {}, checks: kNoOkChecks },
+    expect: { decoded: 'false', vars: {}, checks: { ...kNoOkChecks, ...kEscapeChecks.avm1 } },
   });
   out.push({
     name: 'as3 readme missing.txt',
     movie: ctx.movies.avm2,
     params: { ft_file: 'missing.txt', ft_how: 'readme' },
-    expect: { decoded: 'false', vars: {}, errors: [/^Error #2032: /] },
+    expect: { decoded: 'false', vars: {}, checks: kEscapeChecks.avm2, errors: [/^Error #2032: /] },
   });
   return out;
 }

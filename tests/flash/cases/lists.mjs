@@ -15,10 +15,21 @@ const kEntries = [
   // One byte for ü, as a Windows program gets it in the ANSI code page.
   { name: Buffer.from('J\xfcrgen', 'latin1'), points: 900, shown: { avm1: 'J\ufffdrgen', avm2: 'J\xfcrgen' } },
   { name: 'J\xfcrgen', points: 800, shown: 'J\xfcrgen' }, // UTF-8, as on POSIX
-  { name: 'J%C3%BCrgen', points: 700, shown: 'J\xfcrgen' }, // escape("Jürgen")
-  { name: 'J%FCrgen', points: 600, shown: { avm1: 'J\ufffdrgen', avm2: 'J\xfcrgen' } }, // escape() under useCodepage
+  { name: 'J%C3%BCrgen', points: 700, shown: 'J\xfcrgen' }, // AS2 escape("Jürgen"), AS3 encodeURIComponent
+  { name: 'J%FCrgen', points: 600, shown: { avm1: 'J\ufffdrgen', avm2: 'J\xfcrgen' } }, // AS3 escape("Jürgen")
   { name: 'Max+Moritz', points: 500, shown: 'Max Moritz' },
 ];
+
+// hs2_eintrag zeitliste.txt NAME POINTS [TIME], in this order, listed as ranked.
+const kZeitEntries = [
+  { name: 'Anna', points: 10, time: 80 },
+  { name: 'Bo&Co', points: 12, time: 100 },
+  { name: 'Dana', points: 12, time: 95 },
+  { name: 'Emil', points: 20 }, // no TIME: 0
+];
+const kZeitRanked = ['Anna', 'Dana', 'Bo&Co', 'Emil']
+  .map((n) => kZeitEntries.find((z) => z.name === n))
+  .map((z) => ({ shown: z.name, points: z.points, time: z.time ?? 0 }));
 
 function shownBy(entry, engine) {
   return typeof entry.shown === 'string' ? entry.shown : entry.shown[engine];
@@ -71,20 +82,12 @@ export async function cases(ctx) {
   for (const e of kEntries) tool('hs_eintrag', 'highscore.txt', e.name, String(e.points));
   tool('hs2_reset', 'zeitliste-leer.txt');
   tool('hs2_reset', 'zeitliste.txt');
-  const zeit = [
-    { name: 'Anna', points: 10, time: 80 },
-    { name: 'Bo&Co', points: 12, time: 100, shown: 'Bo&Co' },
-    { name: 'Dana', points: 12, time: 95 },
-    { name: 'Emil', points: 20 }, // no TIME: 0
-  ];
-  for (const z of zeit) tool('hs2_eintrag', 'zeitliste.txt', z.name, String(z.points), ...(z.time ? [String(z.time)] : []));
-  const zeitShown = ['Anna', 'Dana', 'Bo&Co', 'Emil'].map((n) => {
-    const z = zeit.find((x) => x.name === n);
-    return { shown: n, points: z.points, time: z.time ?? 0 };
-  });
+  for (const z of kZeitEntries) tool('hs2_eintrag', 'zeitliste.txt', z.name, String(z.points), ...(z.time ? [String(z.time)] : []));
   writeFileSync(join(ctx.dir, 'settings.txt'), '&music=1\r\n&volume=5\r\n&name=Spieler\r\n');
   tool('config', 'settings.txt', 'volume', '8');
   tool('config', 'settings.txt', 'name', 'Tom & Jerry');
+  // A settings file as written by hand, which config has not touched yet.
+  writeFileSync(join(ctx.dir, 'eigene.txt'), '&music=1\r\n&volume=5\r\n');
 
   const files = (engine) => [
     { file: 'leer.txt', vars: highscoreVars([], today), list: true, d1: '' },
@@ -95,9 +98,10 @@ export async function cases(ctx) {
       d1: today,
     },
     { file: 'zeitliste-leer.txt', vars: zeitlisteVars([], today), list: true },
-    { file: 'zeitliste.txt', vars: zeitlisteVars(zeitShown, today), list: true },
+    { file: 'zeitliste.txt', vars: zeitlisteVars(kZeitRanked, today), list: true },
     // config writes one line without a line end: the last value comes through clean.
     { file: 'settings.txt', vars: { music: '1', volume: '8', name: 'Tom & Jerry' }, list: false },
+    { file: 'eigene.txt', vars: { music: '1\r\n', volume: '5\r\n' }, list: false },
   ];
 
   const out = [];
@@ -131,9 +135,10 @@ export async function cases(ctx) {
     };
   };
   for (const how of ['loadvars', 'clip', 'level']) for (const f of files('avm1')) out.push(avm1(how, f, false));
-  out.push(avm1('loadvars', files('avm1')[1], true));
+  const highscore = (engine) => files(engine).find((f) => f.file === 'highscore.txt');
+  out.push(avm1('loadvars', highscore('avm1'), true));
   for (const how of ['readme', 'unstripped', 'variables']) for (const f of files('avm2')) out.push(avm2(how, f, false));
-  out.push(avm2('readme', files('avm2')[1], true));
+  out.push(avm2('readme', highscore('avm2'), true));
 
   // No list yet: the AS2 onLoad gets success false, the AS3 loader an IO error.
   out.push({

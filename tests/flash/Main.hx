@@ -92,8 +92,8 @@ class Main {
 		// What the encoding functions make of a name beyond ASCII, for names passed to flashtool.
 		var escape:Dynamic = untyped __global__["escape"];
 		var encodeURIComponent:Dynamic = untyped __global__["encodeURIComponent"];
-		check("escape(\"J\u00fcrgen\")", escape("J\u00fcrgen"));
-		check("encodeURIComponent(\"J\u00fcrgen\")", encodeURIComponent("J\u00fcrgen"));
+		check("escape(\"J\u00fcrgen+1\")", escape("J\u00fcrgen+1"));
+		check("encodeURIComponent(\"J\u00fcrgen+1\")", encodeURIComponent("J\u00fcrgen+1"));
 		Lib.fscommand("end", "");
 	}
 

@@ -250,7 +250,7 @@ function frame3() {
   });
   a.label('no_d1');
   // What escape() makes of a name beyond ASCII, for names passed to flashtool.
-  check('escape("J\u00fcrgen")', (b) => b.push('J\u00fcrgen', 1, 'escape').op(A.callFunction));
+  check('escape("J\u00fcrgen+1")', (b) => b.push('J\u00fcrgen+1', 1, 'escape').op(A.callFunction));
   a.fscommand('end', (b) => b.push(''));
   a.op(A.stop);
   a.label('out');

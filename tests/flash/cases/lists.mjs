@@ -68,8 +68,8 @@ const kNoOkChecks = { 'parseInt(ok) == 1': 'false', 'ok == "1"': 'false', 'Numbe
 
 // What the movies' encoding functions make of a name beyond ASCII.
 const kEscapeChecks = {
-  avm1: { 'escape("J\xfcrgen")': 'J%C3%BCrgen' },
-  avm2: { 'escape("J\xfcrgen")': 'J%FCrgen', 'encodeURIComponent("J\xfcrgen")': 'J%C3%BCrgen' },
+  avm1: { 'escape("J\xfcrgen+1")': 'J%C3%BCrgen%2B1' },
+  avm2: { 'escape("J\xfcrgen+1")': 'J%FCrgen+1', 'encodeURIComponent("J\xfcrgen+1")': 'J%C3%BCrgen%2B1' },
 };
 
 // The README's removal of the date's line end, on d1 where the file has one.

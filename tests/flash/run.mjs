@@ -14,9 +14,14 @@
 // movies.avm1 / movies.avm2 (URLs of the two test movies), today (the date as flashtool
 // writes it in the C locale) and tool(...args) (runs flashtool in dir under LC_ALL=C;
 // an argument may be a Buffer for exact bytes).
-// A case is {name, movie (URL), params (flashvars), expect}, or has its own
-// check(report) returning a list of differences instead of expect; see compare() for
-// expect and parseReport() for what the movies send.
+// A case is {name, movie (URL), params (flashvars), expect}: the runner plays the movie
+// on page/index.html and compares what it sends with expect (see compare() and
+// parseReport()). Instead of expect a case may bring check(report), returning a list of
+// differences; instead of movie and params, run(session), which plays whatever it likes
+// and returns what window.runMovie returns ({calls: [[command, args]], timedOut}).
+// session = {page (Playwright), origin (the server), ctx, play(movie, params, base)}.
+// A new group (say, a host program's example movie) is a new file in cases/ and a new
+// entry in kGroups.
 
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -203,6 +208,13 @@ async function main() {
     await page.goto(`${server.origin}/`);
     await page.waitForFunction(() => window.ftReady === true);
     const ready = Date.now();
+    const session = {
+      page,
+      origin: server.origin,
+      ctx,
+      play: (movie, params, base = ctx.base) =>
+        page.evaluate(([url, b, p, ms]) => window.runMovie(url, b, p, ms), [movie, base, params, kCaseTimeoutMs]),
+    };
     console.log(`flash: Ruffle ${await page.evaluate(() => window.RufflePlayer.newest().version)} in ${
       (await browser.version())}, ready after ${((ready - started) / 1000).toFixed(1)} s`);
 
@@ -211,10 +223,7 @@ async function main() {
         total++;
         log = [];
         const t0 = Date.now();
-        const raw = await page.evaluate(
-          ([url, base, params, ms]) => window.runMovie(url, base, params, ms),
-          [c.movie, c.base ?? ctx.base, c.params, kCaseTimeoutMs],
-        );
+        const raw = c.run ? await c.run(session) : await session.play(c.movie, c.params, c.base);
         const report = parseReport(raw);
         const diffs = c.check ? c.check(report) : compare(report, c.expect);
         const secs = ((Date.now() - t0) / 1000).toFixed(2);

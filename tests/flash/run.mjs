@@ -16,7 +16,7 @@
 // an argument may be a Buffer for exact bytes).
 // A case is {name, movie (URL), params (flashvars), expect}: the runner plays the movie
 // on page/index.html and compares what it sends with expect (see compare() and
-// parseReport()). Instead of expect a case may bring check(report), returning a list of
+// parseReport() in report.mjs). Instead of expect a case may bring check(report), returning a list of
 // differences; instead of movie and params, run(session), which plays whatever it likes
 // and returns what window.runMovie returns ({calls: [[command, args]], timedOut}).
 // session = {page (Playwright), origin (the server), ctx, play(movie, params, base)}.
@@ -31,6 +31,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { buildAvm1Movie } from './avm1.mjs';
+import { compare, parseReport, show } from './report.mjs';
 import { startServer } from './server.mjs';
 
 const kGroups = ['lists.mjs'];
@@ -63,22 +64,6 @@ function parseArgs(argv) {
   return opts;
 }
 
-/** A string as code would spell it: \r \n \t and everything beyond ASCII escaped. */
-export function show(s) {
-  if (typeof s !== 'string') return String(s);
-  let out = '"';
-  for (const ch of s) {
-    const c = ch.codePointAt(0);
-    if (ch === '\r') out += '\\r';
-    else if (ch === '\n') out += '\\n';
-    else if (ch === '\t') out += '\\t';
-    else if (ch === '"' || ch === '\\') out += '\\' + ch;
-    else if (c < 0x20 || c > 0x7e) out += c > 0xffff ? `\\u{${c.toString(16)}}` : `\\u${c.toString(16).padStart(4, '0')}`;
-    else out += ch;
-  }
-  return out + '"';
-}
-
 function today() {
   const d = new Date();
   const two = (n) => String(n).padStart(2, '0');
@@ -106,60 +91,6 @@ function buildMovies(dir) {
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`haxe failed:\n${r.stdout}${r.stderr}`);
-}
-
-/**
- * What a movie sent: begin {how, decoded, count}, vars (name -> {type, length, value}),
- * checks (expression -> result text), errors, end (whether "end" came), timedOut.
- */
-export function parseReport({ calls, timedOut }) {
-  const r = { begin: null, vars: new Map(), checks: new Map(), errors: [], end: false, other: [], timedOut };
-  for (const [command, args] of calls) {
-    const fields = args.split('\t');
-    if (command === 'begin') r.begin = { how: fields[0], decoded: fields[1], count: Number(fields[2]) };
-    else if (command === 'var') {
-      r.vars.set(fields[0], { type: fields[1], length: Number(fields[2]), value: fields.slice(3).join('\t') });
-    } else if (command === 'check') r.checks.set(fields[0], fields.slice(1).join('\t'));
-    else if (command === 'error') r.errors.push(args);
-    else if (command === 'end') r.end = true;
-    else r.other.push(`${command}(${show(args)})`);
-  }
-  return r;
-}
-
-/**
- * Differences between a report and expect = {decoded, vars: {name: value}, checks:
- * {expression: result}, errors: [RegExp]}. Every loaded variable must be a string of the
- * expected value; its length as the player counted it must match (so nothing was lost on
- * the way to the page); no variable may be missing or extra.
- */
-export function compare(report, expect) {
-  const diffs = [];
-  if (report.timedOut) diffs.push(`no "end" within ${kCaseTimeoutMs / 1000} s`);
-  if (!report.begin) return [...diffs, 'no report'];
-  if (report.begin.decoded !== expect.decoded) diffs.push(`decoded ${report.begin.decoded}, expected ${expect.decoded}`);
-  const want = new Map(Object.entries(expect.vars));
-  if (report.begin.count !== want.size) diffs.push(`${report.begin.count} variables, expected ${want.size}`);
-  for (const [name, value] of want) {
-    const got = report.vars.get(name);
-    if (!got) diffs.push(`${name} missing`);
-    else if (got.type !== 'string') diffs.push(`${name} is a ${got.type}`);
-    else if (got.value !== value) diffs.push(`${name} = ${show(got.value)}, expected ${show(value)}`);
-    else if (got.length !== value.length) diffs.push(`${name}: player counts ${got.length} characters, page got ${value.length}`);
-  }
-  for (const [name, got] of report.vars) if (!want.has(name)) diffs.push(`unexpected ${name} = ${show(got.value)}`);
-  const checks = new Map(Object.entries(expect.checks ?? {}));
-  for (const [expr, result] of checks) {
-    const got = report.checks.get(expr);
-    if (got !== result) diffs.push(`${expr}: ${got === undefined ? 'not reported' : show(got)}, expected ${show(result)}`);
-  }
-  for (const expr of report.checks.keys()) if (!checks.has(expr)) diffs.push(`unexpected check ${expr}`);
-  const errors = expect.errors ?? [];
-  if (report.errors.length !== errors.length || !errors.every((re, i) => re.test(report.errors[i]))) {
-    diffs.push(`errors ${JSON.stringify(report.errors)}, expected ${errors.map(String).join(', ') || 'none'}`);
-  }
-  for (const o of report.other) diffs.push(`unexpected fscommand ${o}`);
-  return diffs;
 }
 
 async function main() {

@@ -93,10 +93,9 @@ function buildMovies(dir) {
   if (r.status !== 0) throw new Error(`haxe failed:\n${r.stdout}${r.stderr}`);
 }
 
-async function main() {
-  const opts = parseArgs(process.argv.slice(2));
+/** Makes the files and movies in dir, plays every case; resolves to the number failed. */
+async function runCases(opts, dir) {
   const started = Date.now();
-  const dir = mkdtempSync(join(tmpdir(), 'flashtool-flash-'));
   const ctx = {
     dir,
     base: '/files/',
@@ -179,6 +178,17 @@ async function main() {
   } finally {
     await browser.close();
     await server.close();
+  }
+  return failed;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const dir = mkdtempSync(join(tmpdir(), 'flashtool-flash-'));
+  let failed = 1;
+  try {
+    failed = await runCases(opts, dir);
+  } finally {
     if (opts.keep || failed) console.log(`flash: files and movies kept in ${dir}`);
     else rmSync(dir, { recursive: true, force: true });
   }

@@ -10,7 +10,8 @@
 //
 // It calls fscommand("begin", how TAB success TAB count), then for every loaded variable
 // fscommand("var", name TAB typeof TAB length TAB value), then the README's tests on `ok`
-// as fscommand("check", expression TAB result), and last fscommand("end", "").
+// and `d1` and what escape() makes of a name, each as fscommand("check", expression TAB
+// result), and last fscommand("end", "").
 //
 //   node avm1.mjs out.swf
 
@@ -35,7 +36,6 @@ const A = {
   increment: 0x50,
   callMethod: 0x52,
   enumerate2: 0x55,
-  greater: 0x67,
   gotoFrame: 0x81,
   storeRegister: 0x87,
   push: 0x96,
@@ -52,8 +52,7 @@ const kLoadTarget = 0x40;
 /** An action list with forward and backward labels; bytes() resolves the branches. */
 class Asm {
   constructor() {
-    this.items = []; // Buffer | {branch, label}
-    this.labels = new Map();
+    this.items = []; // Buffer | {label} | {branch, target}
   }
   op(code, payload) {
     if (code < 0x80) {

@@ -35,7 +35,11 @@ import { compare, parseReport, show } from './report.mjs';
 import { startServer } from './server.mjs';
 
 const kGroups = ['lists.mjs'];
-const kCaseTimeoutMs = 10000;
+// A case takes well under a second. After kTimeoutsToGiveUp timeouts in a row the
+// player is taken to be stuck and the remaining cases fail unplayed, so that a broken
+// runtime costs seconds, not minutes.
+const kCaseTimeoutMs = 5000;
+const kTimeoutsToGiveUp = 3;
 // Playwright adds --headless and a fresh --user-data-dir of its own.
 const kChromiumArgs = [
   '--no-sandbox',
@@ -148,13 +152,20 @@ async function runCases(opts, dir) {
     console.log(`flash: Ruffle ${await page.evaluate(() => window.RufflePlayer.newest().version)} in ${
       (await browser.version())}, ready after ${((ready - started) / 1000).toFixed(1)} s`);
 
+    let timeoutsInARow = 0;
     for (const group of groups) {
       for (const c of group.cases) {
         total++;
+        if (timeoutsInARow >= kTimeoutsToGiveUp) {
+          failed++;
+          console.log(`flash ${group.name} ${c.name}: FAILED, not played (the player is stuck)`);
+          continue;
+        }
         log = [];
         const t0 = Date.now();
         const raw = c.run ? await c.run(session) : await session.play(c.movie, c.params, c.base);
         const report = parseReport(raw);
+        timeoutsInARow = report.timedOut ? timeoutsInARow + 1 : 0;
         const diffs = c.check ? c.check(report) : compare(report, c.expect);
         const secs = ((Date.now() - t0) / 1000).toFixed(2);
         if (diffs.length === 0) {

@@ -4,7 +4,7 @@
 #
 #   scripts/test.sh            all tiers
 #   scripts/test.sh native     only the named tiers (format, native, benchsmoke, asan,
-#                              install, windows, reliability, fuzz)
+#                              install, windows, reliability, fuzz, flash)
 #
 #   FUZZ_SECONDS=300 scripts/test.sh fuzz    fuzz each target longer (default 25 s)
 set -euo pipefail
@@ -17,6 +17,7 @@ declare -A tier_packages=(
   [windows]="googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 xvfb xdotool"
   [reliability]="time"
   [fuzz]="clang libclang-rt-14-dev"
+  [flash]="chromium haxe nodejs"
 )
 
 source scripts/packages.sh
@@ -97,7 +98,21 @@ tier_fuzz() {
   ((failed == 0))
 }
 
-all_tiers=(format native benchsmoke asan install windows reliability fuzz)
+# The files as Flash movies load them: tests/flash/ builds an AS2 and an AS3 movie, plays
+# them in Ruffle (pinned in tests/flash/package-lock.json) in headless Chromium, and
+# compares every variable they load from lists and settings files flashtool wrote.
+tier_flash() {
+  cmake --preset native
+  cmake --build --preset native -j "$jobs"
+  if ! command -v npm >/dev/null || (($(node -p 'process.versions.node.split(".")[0]') < 20)); then
+    echo "flash: needs Node.js 20 or later with npm (found: $(node --version 2>&1))" >&2
+    return 1
+  fi
+  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  node tests/flash/run.mjs --exe build/native/flashtool
+}
+
+all_tiers=(format native benchsmoke asan install windows reliability fuzz flash)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

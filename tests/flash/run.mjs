@@ -1,0 +1,212 @@
+// The flash tier: files written by the real flashtool, loaded by ActionScript 2 and 3
+// movies in an open-source Flash runtime (Ruffle, in headless Chromium), and every
+// variable the movies see compared with what a movie author expects.
+//
+//   node tests/flash/run.mjs --exe build/native/flashtool [--keep]
+//
+// One line per case; exit status 1 if any case differs. --keep leaves the work folder
+// (the files, the movies) in place.
+//
+// Case groups live in cases/*.mjs and are listed in kGroups. A group exports
+//   name                 a short word for the output
+//   async cases(ctx)     the group's cases, after making whatever files it needs
+// ctx gives: dir (the work folder, served at ctx.base), base ('/files/'),
+// movies.avm1 / movies.avm2 (URLs of the two test movies), today (the date as flashtool
+// writes it in the C locale) and tool(...args) (runs flashtool in dir under LC_ALL=C;
+// an argument may be a Buffer for exact bytes).
+// A case is {name, movie (URL), params (flashvars), expect}: the runner plays the movie
+// on page/index.html and compares what it sends with expect (see compare() and
+// parseReport() in report.mjs). Instead of expect a case may bring check(report), returning a list of
+// differences; instead of movie and params, run(session), which plays whatever it likes
+// and returns what window.runMovie returns ({calls: [[command, args]], timedOut}).
+// session = {page (Playwright), origin (the server), ctx, play(movie, params, base)}.
+// A new group (say, a host program's example movie) is a new file in cases/ and a new
+// entry in kGroups.
+
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { buildAvm1Movie } from './avm1.mjs';
+import { compare, parseReport, show } from './report.mjs';
+import { startServer } from './server.mjs';
+
+const kGroups = ['lists.mjs'];
+// A case takes well under a second. After kTimeoutsToGiveUp timeouts in a row the
+// player is taken to be stuck and the remaining cases fail unplayed, so that a broken
+// runtime costs seconds, not minutes.
+const kCaseTimeoutMs = 5000;
+const kTimeoutsToGiveUp = 3;
+// Playwright adds --headless and a fresh --user-data-dir of its own.
+const kChromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// What Ruffle and Chromium log for every case; left out of a failed case's output.
+const kRoutineLog =
+  /New Ruffle instance created|Loading SWF file|Ruffle instance destroyed|GL Driver Message|AudioBufferSourceNode|context has been closed/;
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function parseArgs(argv) {
+  const opts = { exe: null, keep: false };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
+    else if (argv[i] === '--keep') opts.keep = true;
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!opts.exe) throw new Error('usage: run.mjs --exe path/to/flashtool [--keep]');
+  return opts;
+}
+
+function today() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+function runTool(exe, dir, args) {
+  // Through python3, which passes bytes to exec unchanged (node would encode as UTF-8).
+  const hex = args.map((a) => Buffer.from(a).toString('hex'));
+  const r = spawnSync(
+    'python3',
+    ['-c', 'import os,sys; os.execv(sys.argv[1], [sys.argv[1]] + [bytes.fromhex(h) for h in sys.argv[2:]])', exe, ...hex],
+    { cwd: dir, env: { ...process.env, LC_ALL: 'C' }, encoding: 'utf8' },
+  );
+  if (r.status !== 0) {
+    throw new Error(`flashtool ${args.map((a) => show(String(a))).join(' ')}: exit ${r.status} ${r.stderr}`);
+  }
+}
+
+function buildMovies(dir) {
+  writeFileSync(join(dir, 'avm1.swf'), buildAvm1Movie());
+  const r = spawnSync(
+    'haxe',
+    ['-cp', here, '-swf', join(dir, 'avm2.swf'), '-swf-version', '10', '-swf-header', '20:20:60:ffffff', '-main', 'Main'],
+    { encoding: 'utf8' },
+  );
+  if (r.status !== 0) throw new Error(`haxe failed:\n${r.stdout}${r.stderr}`);
+}
+
+/** Makes the files and movies in dir, plays every case; resolves to the number failed. */
+async function runCases(opts, dir) {
+  const started = Date.now();
+  const ctx = {
+    dir,
+    base: '/files/',
+    movies: { avm1: '/files/avm1.swf', avm2: '/files/avm2.swf' },
+    today: today(),
+    tool: (...args) => runTool(opts.exe, dir, args),
+  };
+  buildMovies(dir);
+  const groups = [];
+  for (const file of kGroups) {
+    const group = await import(`./cases/${file}`);
+    groups.push({ name: group.name, cases: await group.cases(ctx) });
+  }
+
+  const server = await startServer({
+    '/ruffle/': join(here, 'node_modules/@ruffle-rs/ruffle'),
+    '/files/': dir,
+    '/': join(here, 'page'),
+  });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: kChromiumArgs,
+  });
+  let failed = 0;
+  let total = 0;
+  const blocked = [];
+  try {
+    const page = await browser.newPage();
+    await page.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === '127.0.0.1') return route.continue();
+      blocked.push(url.href);
+      return route.abort();
+    });
+    let log = [];
+    // Ruffle logs uncaught ActionScript errors as console.log text; they are shown with
+    // a failed case (the styling of its %c placeholders left out).
+    page.on('console', (m) => log.push(`${m.type()}: ${m.text().replace(/%c| (?:color|background|font-style):.*$/g, '')}`));
+    page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+    await page.goto(`${server.origin}/`);
+    await page.waitForFunction(() => window.ftReady === true);
+    const ready = Date.now();
+    const session = {
+      page,
+      origin: server.origin,
+      ctx,
+      play: (movie, params, base = ctx.base) =>
+        page.evaluate(([url, b, p, ms]) => window.runMovie(url, b, p, ms), [movie, base, params, kCaseTimeoutMs]),
+    };
+    console.log(`flash: Ruffle ${await page.evaluate(() => window.RufflePlayer.newest().version)} in ${
+      (await browser.version())}, ready after ${((ready - started) / 1000).toFixed(1)} s`);
+
+    let timeoutsInARow = 0;
+    for (const group of groups) {
+      for (const c of group.cases) {
+        total++;
+        if (timeoutsInARow >= kTimeoutsToGiveUp) {
+          failed++;
+          console.log(`flash ${group.name} ${c.name}: FAILED, not played (the player is stuck)`);
+          continue;
+        }
+        log = [];
+        const t0 = Date.now();
+        const raw = c.run ? await c.run(session) : await session.play(c.movie, c.params, c.base);
+        const report = parseReport(raw);
+        timeoutsInARow = report.timedOut ? timeoutsInARow + 1 : 0;
+        const diffs = c.check ? c.check(report) : compare(report, c.expect);
+        const secs = ((Date.now() - t0) / 1000).toFixed(2);
+        if (diffs.length === 0) {
+          console.log(`flash ${group.name} ${c.name}: ok, ${report.vars.size} variables (${secs} s)`);
+        } else {
+          failed++;
+          console.log(`flash ${group.name} ${c.name}: FAILED (${secs} s)`);
+          for (const d of diffs.slice(0, 20)) console.log(`    ${d}`);
+          if (diffs.length > 20) console.log(`    ... ${diffs.length - 20} more`);
+          for (const l of log.filter((l) => !kRoutineLog.test(l))) console.log(`    console ${l.slice(0, 300)}`);
+        }
+      }
+    }
+    if (blocked.length) {
+      failed++;
+      total++;
+      console.log(`flash: FAILED, requests to other hosts (aborted): ${[...new Set(blocked)].join(' ')}`);
+    }
+    console.log(`flash: ${total - failed} of ${total} cases passed in ${((Date.now() - started) / 1000).toFixed(1)} s` +
+      ` (${((Date.now() - ready) / 1000).toFixed(1)} s after start)`);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+  return failed;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const dir = mkdtempSync(join(tmpdir(), 'flashtool-flash-'));
+  let failed = 1;
+  try {
+    failed = await runCases(opts, dir);
+  } finally {
+    if (opts.keep || failed) console.log(`flash: files and movies kept in ${dir}`);
+    else rmSync(dir, { recursive: true, force: true });
+  }
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(`flash: ${e.stack ?? e}`);
+  process.exitCode = 1;
+});

@@ -65,7 +65,11 @@ int TForm1::RunCommand(AppWindow& window) {
   for (size_t i = 0; i < 4; ++i) window.SetLabelCaption(i, args_.Arg(i));
   window.SetLabelCaption(4, work_dir_);
   file_name_ = args_.Arg(2);
+#ifdef _WIN32
+  list_path_ = NativeFileName(file_name_);
+#else
   list_path_ = work_dir_ + NativeFileName(file_name_);
+#endif
 
   const std::string& command = args_.Arg(1);
   const bool has_file = !file_name_.empty();
@@ -92,10 +96,17 @@ int TForm1::RunCommand(AppWindow& window) {
     ResetHighscore2(fs_, list_path_);
   } else if (command == "config") {
     if (!has_file) return 0;
-    auto lock = fs_.Lock(list_path_);
-    if (SetConfigValue(fs_, list_path_, args_.Arg(3), args_.Arg(4)) ==
-        ConfigResult::kFileNotFound) {
+    ConfigResult result;
+    {
+      auto lock = fs_.Lock(list_path_);
+      result = SetConfigValue(fs_, list_path_, args_.Arg(3), args_.Arg(4));
+    }
+    if (result == ConfigResult::kFileNotFound) {
+#ifdef _WIN32
+      ShowFailureInfoBox(Title(), "file not found " + work_dir_ + file_name_);
+#else
       ShowFailureInfoBox(Title(), "file not found " + ExternalToUtf8(work_dir_ + file_name_));
+#endif
       return 1;
     }
   } else if (command.empty()) {

@@ -23,11 +23,15 @@
  *       had the file open, 1 when it never got it.
  *   winhelper attrib PATH HEX
  *       Sets the attributes of PATH (FILE_ATTRIBUTE_* bits, hexadecimal).
+ *   winhelper rules PATH
+ *       Writes the access rules (the DACL) of PATH in the system's text form.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+/* after windows.h, which it needs */
+#include <sddl.h>
 
 static int ReadWhole(const char* path, char* buffer, DWORD size, DWORD* used) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
@@ -145,6 +149,23 @@ static int Scan(const char* path, const char* share, const char* ms, const char*
   return 0;
 }
 
+static int Rules(const char* path) {
+  static char descriptor[65536];
+  DWORD needed = 0;
+  if (!GetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) {
+    fprintf(stderr, "winhelper: cannot read the rules of %s: %lu\n", path, GetLastError());
+    return 230;
+  }
+  char* text = NULL;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, NULL)) {
+    return 231;
+  }
+  printf("%s\n", text);
+  LocalFree(text);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "run") == 0) return Run(argv[2]);
   if (argc == 3 && strcmp(argv[1], "runw") == 0) return RunWide(argv[2]);
@@ -153,8 +174,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "attrib") == 0) {
     return SetFileAttributesA(argv[2], strtoul(argv[3], NULL, 16)) ? 0 : 220;
   }
+  if (argc == 3 && strcmp(argv[1], "rules") == 0) return Rules(argv[2]);
   fprintf(stderr,
           "usage: winhelper run|runw CMDLINE_FILE | hold PATH MODE MS READY_FILE"
-          " | scan PATH SHARE MS READY_FILE | attrib PATH HEX\n");
+          " | scan PATH SHARE MS READY_FILE | attrib PATH HEX | rules PATH\n");
   return 2;
 }

@@ -186,6 +186,11 @@ class Names(unittest.TestCase):
         with open(os.path.join(folder, "hs.txt"), "rb") as fh:
             self.assertTrue(fh.read().startswith(list_with("Jörg Ü".encode("cp1252"))))
 
+    def test_file_is_always_inside_the_working_folder(self):
+        folder = self.folder("plain")
+        self.assertEqual(winrun.run(EXE, ["hs_reset", "\\hs.txt"], folder)[:2], (0, []))
+        self.assertEqual(os.listdir(folder), ["hs.txt"])
+
     def test_no_drive_or_stream_in_the_file_name(self):
         folder = self.folder("plain")
         for name in ["hs.txt:stream", "hs.txt::$DATA", "C:hs.txt", "Z:\\hs.txt"]:

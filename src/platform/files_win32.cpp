@@ -12,9 +12,9 @@
 // Paths arrive as UTF-8, relative to the working directory, and go to the wide
 // functions: any folder or file name works whatever the ANSI code page holds.
 //
-// Every function used here exists on Windows XP SP3. What the handle-based
-// renaming and deleting need comes from ntdll, which has had it since Windows 2000
-// and is part of every process.
+// Every function used here exists on Windows XP SP3. What renaming, deleting and
+// marking a file through its handle need comes from ntdll, which has had it since
+// Windows 2000 and is part of every process.
 
 namespace flashtool {
 namespace {
@@ -29,7 +29,32 @@ constexpr wchar_t kLockSuffix[] = L".flashtool-lock";
 [[noreturn]] void ThrowError(DWORD error) { throw FileError(static_cast<int>(error)); }
 [[noreturn]] void ThrowLastError() { ThrowError(GetLastError()); }
 
-std::wstring Wide(const std::string& path) { return Widen(kUtf8CodePage, path); }
+std::wstring FullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) ThrowLastError();
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);
+  }
+}
+
+// `path` for the wide functions. A path that reaches MAX_PATH, with the longest
+// suffix this file adds to it, is passed in its \\?\ form, which has no such
+// limit: otherwise it could not be opened, and a file there would look missing.
+std::wstring Wide(const std::string& path) {
+  std::wstring wide = Widen(kUtf8CodePage, path);
+  if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+  constexpr size_t kLongestSuffix = 16;
+  const std::wstring full = FullPath(wide);
+  if (full.size() + kLongestSuffix < MAX_PATH - 12) return wide;  // 12: the 8.3 name of a folder
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
 class Handle {
  public:
@@ -112,6 +137,11 @@ struct RenameInformation {
 struct DispositionInformation {
   BOOLEAN delete_file;
 };
+struct BasicInformation {
+  LARGE_INTEGER creation_time, last_access_time, last_write_time, change_time;  // 0: kept
+  ULONG file_attributes;
+};
+constexpr int kFileBasicInformation = 4;
 constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
 
@@ -144,17 +174,7 @@ bool SetInformation(HANDLE file, void* info, size_t size, int info_class) {
 // The system's own name of `path` (\??\C:\..., \??\UNC\server\...), which a
 // rename through a handle needs.
 std::wstring NtPathName(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) ThrowLastError();
-    if (n < full.size()) {
-      full.resize(n);
-      break;
-    }
-    full.resize(n);
-  }
+  const std::wstring full = FullPath(path);
   if (full.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + full.substr(4);
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + full.substr(2);
   return L"\\??\\" + full;
@@ -172,6 +192,12 @@ bool RenameByHandle(HANDLE file, const std::wstring& nt_target, bool replace) {
   info->file_name_length = static_cast<ULONG>(name_bytes);
   std::copy(nt_target.begin(), nt_target.end(), info->file_name);
   return SetInformation(file, info, buffer.size(), kFileRenameInformation);
+}
+
+bool SetAttributesByHandle(HANDLE file, DWORD attributes) {
+  BasicInformation info{};
+  info.file_attributes = attributes;
+  return SetInformation(file, &info, sizeof info, kFileBasicInformation);
 }
 
 bool DeleteByHandle(HANDLE file) {
@@ -251,8 +277,7 @@ class TempFile {
   // `attributes` are those the file shall have under the target's name;
   // `replace` tells whether there is a target to replace.
   void Commit(DWORD attributes, bool replace) {
-    // Attributes need no sharing: this changes our own open file.
-    if (!SetFileAttributesW(name_.c_str(), attributes)) ThrowLastError();
+    if (!SetAttributesByHandle(file_.get(), attributes)) ThrowLastError();
     const std::wstring nt_target = NtPathName(target_);
     bool in_use = false;
     // A program reading the target (a movie loading the list) keeps it from being
@@ -428,13 +453,12 @@ std::string CurrentWorkDir() {
 }
 
 // FILE is appended to the working directory: separators in front of it only
-// repeat the one that ends the directory, and a drive or stream name cannot
-// follow a directory at all.
+// repeat the one that ends the directory, nothing at all names the directory
+// itself, and a drive or stream name cannot follow a directory.
 std::string NativeFileName(std::string file_name) {
   if (file_name.find(':') != std::string::npos) ThrowError(ERROR_INVALID_NAME);
   const size_t start = file_name.find_first_not_of("\\/");
-  if (start == std::string::npos) return file_name.empty() ? file_name : ".\\";
-  return file_name.substr(start);
+  return start == std::string::npos ? ".\\" : file_name.substr(start);
 }
 
 }  // namespace flashtool

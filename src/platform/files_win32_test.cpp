@@ -242,6 +242,28 @@ TEST_F(DiskFileSystemTest, NamesOutsideTheAnsiCodePageWorkInFoldersAndFiles) {
   }
 }
 
+// Beyond MAX_PATH the usual form of a path fails, which must not make a file
+// there look missing.
+TEST_F(DiskFileSystemTest, PathsBeyondMaxPathWork) {
+  std::string folder = dir_;
+  for (char c : {'a', 'b', 'c'}) {
+    folder += "\\" + std::string(90, c);
+    ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, "\\\\?\\" + folder).c_str(), nullptr))
+        << GetLastError();
+  }
+  const std::string path = folder + "\\list.txt";
+  ASSERT_GT(path.size(), size_t{MAX_PATH});
+  EXPECT_FALSE(fs_.FileExists(path));
+  {
+    auto lock = fs_.Lock(path);
+    fs_.SaveFile(path, "old");
+    fs_.SaveFile(path, "new");
+  }
+  EXPECT_TRUE(fs_.FileExists(path));
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(WideEntries("\\\\?\\" + folder), std::vector<std::string>{"list.txt"});
+}
+
 // The shell passes paths relative to the working directory, which is shown as
 // UTF-8.
 TEST_F(DiskFileSystemTest, RelativePathsAndTheWorkingDirectoryAreUtf8) {
@@ -269,7 +291,7 @@ TEST_F(DiskFileSystemTest, FileNamesAreAppendedToTheWorkingDirectory) {
       {"/sub\\hs.txt", "sub\\hs.txt"},
       {"..\\hs.txt", "..\\hs.txt"},
       {"\\", ".\\"},
-      {"", ""},
+      {"", ".\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -5,7 +5,8 @@
 # a .deb of that tree.
 #
 # Windows (the win32 preset): the package is one .zip with flashtool.exe (32-bit),
-# the 64-bit build as x64/flashtool.exe and the README. The 64-bit program comes
+# the 64-bit build as x64/flashtool.exe and the README, as README.md and as
+# README.txt with CR LF line ends. The 64-bit program comes
 # from its own build tree (FLASHTOOL_WIN64_EXE); scripts/package-windows.sh builds
 # both and runs cpack. The 64-bit program keeps the name flashtool.exe in its
 # subfolder because the program title in its message boxes comes from that name.
@@ -32,7 +33,15 @@ if(WIN32)
       "The 64-bit flashtool.exe that goes into the Windows package beside the 32-bit one")
   install(TARGETS flashtool RUNTIME DESTINATION .)
   install(PROGRAMS "${FLASHTOOL_WIN64_EXE}" DESTINATION x64)
-  install(FILES README.md DESTINATION .)
+  # The README also as README.txt with CR LF line ends: the form every Windows
+  # opens with a double click, in Notepad, which before Windows 10 1809 shows a
+  # text with LF alone as one long line.
+  file(READ README.md readme)
+  string(REPLACE "\r\n" "\n" readme "${readme}")
+  string(REPLACE "\n" "\r\n" readme "${readme}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${readme}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
+  install(FILES README.md "${CMAKE_CURRENT_BINARY_DIR}/README.txt" DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "flashtool-${PROJECT_VERSION}-windows")

@@ -4,6 +4,7 @@
 #   flashtool.exe       32-bit (runs on every Windows)
 #   x64/flashtool.exe   64-bit
 #   README.md
+#   README.txt          the README with CR LF line ends, for Notepad
 # Needs the mingw-w64 cross compilers (apt: g++-mingw-w64-i686 g++-mingw-w64-x86-64).
 set -euo pipefail
 cd "$(dirname "$0")/.."

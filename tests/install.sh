@@ -91,7 +91,8 @@ dpkg-deb -x "$deb" "$tmp/deb"
 check_program deb "$tmp/deb/usr/bin/flashtool"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
-# 4. The Windows zip: the 32-bit program, the 64-bit one and the README.
+# 4. The Windows zip: the 32-bit program, the 64-bit one and the README (also as
+# README.txt with CR LF line ends).
 "$root/scripts/package-windows.sh" >/dev/null
 zip="$root/build/win32/flashtool-$version-windows.zip"
 python3 - "$zip" "flashtool-$version-windows" <<'EOF' || fail "Windows zip"
@@ -99,9 +100,14 @@ import struct, sys, zipfile
 path, top = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(path) as z:
     names = sorted(n for n in z.namelist() if not n.endswith("/"))
-    want = sorted(f"{top}/{n}" for n in ("README.md", "flashtool.exe", "x64/flashtool.exe"))
+    want = sorted(f"{top}/{n}" for n in ("README.md", "README.txt", "flashtool.exe",
+                                         "x64/flashtool.exe"))
     if names != want:
         sys.exit(f"zip holds {names}, expected {want}")
+    # README.txt is the README with every line ending in CR LF.
+    markdown, text = z.read(f"{top}/README.md"), z.read(f"{top}/README.txt")
+    if text != markdown.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"):
+        sys.exit("README.txt is not README.md with CR LF line ends")
     for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664)):
         data = z.read(f"{top}/{name}")
         pe = struct.unpack_from("<I", data, 0x3C)[0]

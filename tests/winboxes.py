@@ -97,7 +97,29 @@ class Boxes(unittest.TestCase):
                 self.assertEqual(shown_caption, caption)
                 self.assertEqual(style & 0x0F, 0)  # MB_OK: one button
                 self.assertEqual(style & winrun.MB_ICONMASK, icon)
+                self.assertEqual(style & winrun.BOX_STYLE, winrun.BOX_STYLE)
                 self.assertEqual(rc, status)
+
+    def test_config_box_holds_no_lock(self):
+        """While the "file not found" box waits for the user, other runs on the file
+        go on."""
+        with tempfile.TemporaryDirectory() as folder:
+            proc = winrun.start(EXE, ["config", "nix.txt", "a", "1"], folder,
+                                display=self.display)
+            try:
+                window = self.find_window("flashtool", proc)
+                other = winrun.start(EXE, ["hs_reset", "nix.txt"], folder, display=self.display)
+                rc_other, shown_other, _ = winrun.finish(other)
+                subprocess.run(["xdotool", "key", "--window", window, "Return"],
+                               env=dict(os.environ, DISPLAY=self.display), check=True,
+                               stderr=subprocess.DEVNULL)
+                rc, shown, _ = winrun.finish(proc)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual((rc_other, shown_other), (0, []))
+            self.assertEqual((rc, len(shown)), (1, 1))
 
 
 class WorkDir(unittest.TestCase):
@@ -105,6 +127,77 @@ class WorkDir(unittest.TestCase):
         rc, shown, _ = winrun.run(EXE, ["config", "flashtool-no-such-file.txt", "a", "1"], "/")
         self.assertEqual((rc, [s[0] for s in shown]),
                          (1, ["file not found Z:\\flashtool-no-such-file.txt"]))
+
+
+class Names(unittest.TestCase):
+    """Folder and file names that the ANSI code page cannot hold (the prefix runs
+    with German settings, code page 1252)."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.base)
+
+    def folder(self, name):
+        path = os.path.join(self.base, name)
+        os.mkdir(path)
+        return path
+
+    def test_any_working_folder(self):
+        for name in ["Łukasz", "日本", "Şükrü"]:
+            with self.subTest(name):
+                folder = self.folder(name)
+                runs = [["hs_reset", "hs.txt"], ["hs_eintrag", "hs.txt", "Anna", "5"],
+                        ["hs2_eintrag", "hs2.txt", "Bert", "7", "30"],
+                        ["config", "hs.txt", "n2", "Carl"]]
+                for args in runs:
+                    self.assertEqual(winrun.run(EXE, args, folder)[:2], (0, []), args)
+                with open(os.path.join(folder, "hs.txt"), "rb") as fh:
+                    content = fh.read()
+                self.assertTrue(content.startswith(list_with(b"Anna")), content)
+                self.assertIn(b"&n2=Carl&", content)
+                with open(os.path.join(folder, "hs2.txt"), "rb") as fh:
+                    self.assertIn(b"=Bert&", fh.read())
+                self.assertEqual(sorted(os.listdir(folder)), ["hs.txt", "hs2.txt"])
+                rc, shown, _ = winrun.run(EXE, ["config", "nix.txt", "a", "1"], folder)
+                self.assertEqual((rc, [s[0] for s in shown]),
+                                 (1, ["file not found " + winrun.windows_path(folder)
+                                      + "\\nix.txt"]))
+
+    def test_any_file_name(self):
+        folder = self.folder("plain")
+        for name in ["Łódź.txt", "日本.txt", "Jörg.txt"]:
+            with self.subTest(name):
+                self.assertEqual(winrun.run(EXE, ["hs_reset", name], folder, wide=True)[:2],
+                                 (0, []))
+                self.assertEqual(
+                    winrun.run(EXE, ["hs_eintrag", name, "Anna", "5"], folder, wide=True)[:2],
+                    (0, []))
+                self.assertIn(name, os.listdir(folder))
+                with open(os.path.join(folder, name), "rb") as fh:
+                    self.assertTrue(fh.read().startswith(list_with(b"Anna")))
+
+    def test_names_stay_ansi_bytes(self):
+        """Only the file name is taken as Unicode: names, points and values are the
+        code page bytes that lists and movies hold, also from a Unicode caller."""
+        folder = self.folder("plain")
+        self.assertEqual(
+            winrun.run(EXE, ["hs_eintrag", "hs.txt", "Jörg Ü", "5"], folder, wide=True)[:2],
+            (0, []))
+        with open(os.path.join(folder, "hs.txt"), "rb") as fh:
+            self.assertTrue(fh.read().startswith(list_with("Jörg Ü".encode("cp1252"))))
+
+    def test_file_is_always_inside_the_working_folder(self):
+        folder = self.folder("plain")
+        self.assertEqual(winrun.run(EXE, ["hs_reset", "\\hs.txt"], folder)[:2], (0, []))
+        self.assertEqual(os.listdir(folder), ["hs.txt"])
+
+    def test_no_drive_or_stream_in_the_file_name(self):
+        folder = self.folder("plain")
+        for name in ["hs.txt:stream", "hs.txt::$DATA", "C:hs.txt", "Z:\\hs.txt"]:
+            with self.subTest(name):
+                rc, shown, _ = winrun.run(EXE, ["hs_reset", name], folder)
+                self.assertEqual((rc, [s[0] for s in shown]), (1, ["E/A-Fehler 123."]))
+                self.assertEqual(os.listdir(folder), [])
 
 
 def list_with(name):
@@ -126,11 +219,12 @@ class Sharing(unittest.TestCase):
             self.before = fh.read()
         self.assertTrue(self.before.startswith(FRESH_START))
 
-    def hold(self, path, mode, milliseconds):
-        """Another program holds `path` open; returns once it does."""
+    def hold(self, path, mode, milliseconds, kind="hold"):
+        """Another program holds `path` open (or, as a scanner, starts trying to);
+        returns once it does. Modes as tests/winhelper.c describes them."""
         ready = tempfile.mktemp(prefix="flashtool-ready-")
         holder = subprocess.Popen(
-            [winrun.WINE, winrun.HELPER, "hold", path, mode, str(milliseconds), ready],
+            [winrun.WINE, winrun.HELPER, kind, path, mode, str(milliseconds), ready],
             env=winrun.environment(debug="-all"))
         self.addCleanup(holder.wait)
         deadline = time.monotonic() + 30
@@ -149,27 +243,77 @@ class Sharing(unittest.TestCase):
         with open(self.list, "rb") as fh:
             self.assertEqual(fh.read(), content)
 
-    def test_held_files_give_error_32_and_leave_the_list(self):
-        cases = [
-            ("a writer holds the list", "hs.txt", "write", 3000),
-            ("a reader holds the list longer than the run waits", "hs.txt", "read", 5000),
-            ("another run holds the lock", "hs.txt.flashtool-lock", "lock", 5000),
-        ]
-        for name, held, mode, milliseconds in cases:
+    # Every way of holding the list that keeps a run from reading or replacing it.
+    HOLDERS = [
+        ("a reader", "read"),
+        ("a writer", "write"),
+        ("a writer letting others read and write", "w/rw"),
+        ("a holder with delete access", "d/rw"),
+        ("a reader sharing everything", "r/rwd"),
+    ]
+
+    def test_held_files_give_error_32_after_the_wait_and_leave_the_list(self):
+        cases = [(name, "hs.txt", mode) for name, mode in self.HOLDERS]
+        cases.append(("another run holds the lock", "hs.txt.flashtool-lock", "lock"))
+        for name, held, mode in cases:
             with self.subTest(name):
-                holder = self.hold(os.path.join(self.folder, held), mode, milliseconds)
+                holder = self.hold(os.path.join(self.folder, held), mode, 5000)
+                start = time.monotonic()
                 rc, shown, _ = self.enter("Anna")
-                self.assertEqual((rc, shown),
-                                 (1, [("E/A-Fehler 32.", "flashtool", 0x12010)]))
+                waited = time.monotonic() - start
+                self.assertEqual((rc, shown), (1, [("E/A-Fehler 32.", "flashtool",
+                                                    winrun.BOX_STYLE | winrun.MB_ICONERROR)]))
+                self.assertGreater(waited, 1.9)
                 holder.wait()
                 self.assert_files(self.before)
 
-    def test_a_short_read_is_waited_for(self):
-        self.hold(self.list, "read", 500)
-        rc, shown, _ = self.enter("Anna")
-        self.assertEqual((rc, shown), (0, []))
-        with open(self.list, "rb") as fh:
-            self.assertTrue(fh.read().startswith(list_with(b"Anna")))
+    def test_a_short_hold_is_waited_for(self):
+        for name, mode in self.HOLDERS:
+            with self.subTest(name):
+                holder = self.hold(self.list, mode, 700)
+                rc, shown, _ = self.enter(name.split()[1].encode())
+                self.assertEqual((rc, shown), (0, []))
+                holder.wait()
+                with open(self.list, "rb") as fh:
+                    self.assertIn(b"=" + name.split()[1].encode() + b"&", fh.read())
+
+    def test_a_failed_save_leaves_nothing_even_with_a_scanner(self):
+        """A scanner tries to open the temporary file while a reader keeps the save
+        from replacing the list; in the end nothing but the list is left."""
+        for share in ["r", "rwd"]:
+            with self.subTest(share=share):
+                reader = self.hold(self.list, "read", 5000)
+                scanner = self.hold(self.list + ".flashtool-tmp", share, 3500, kind="scan")
+                self.assertEqual(self.enter("Anna")[0], 1)
+                reader.wait()
+                scanner.wait()
+                self.assert_files(self.before)
+
+    def test_stale_temporary_files_are_no_obstacle(self):
+        for attributes in ["1", "6", "7"]:  # read-only; hidden and system; all three
+            with self.subTest(attributes=attributes):
+                stale = self.list + ".flashtool-tmp"
+                with open(stale, "wb") as fh:
+                    fh.write(b"left by a run that was killed")
+                subprocess.run([winrun.WINE, winrun.HELPER, "attrib", stale, attributes],
+                               env=winrun.environment(debug="-all"), check=True)
+                self.assertEqual(self.enter("Anna")[:2], (0, []))
+                self.assertEqual(os.listdir(self.folder), ["hs.txt"])
+
+    def rules(self):
+        return subprocess.run([winrun.WINE, winrun.HELPER, "rules", self.list],
+                              env=winrun.environment(debug="-all"), check=True,
+                              stdout=subprocess.PIPE).stdout
+
+    def test_a_save_keeps_the_lists_access_rules(self):
+        """The replacement has the list's own access rules (wine makes them from the
+        file's mode), not those of a new file: a list others may not read stays so."""
+        for mode in [0o600, 0o644]:
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.list, mode)
+                before = self.rules()
+                self.assertEqual(self.enter("Anna")[:2], (0, []))
+                self.assertEqual(self.rules(), before)
 
     def test_runs_at_the_same_time_lose_no_entry(self):
         names = [b"Run%d" % i for i in range(4)]
@@ -182,9 +326,11 @@ class Sharing(unittest.TestCase):
             self.assertIn(b"=" + n + b"&p", content)
         self.assertEqual(os.listdir(self.folder), ["hs.txt"])
 
-    def test_read_only_list_is_refused(self):
+    def test_read_only_list_is_refused_at_once(self):
         os.chmod(self.list, 0o444)
+        start = time.monotonic()
         rc, shown, _ = self.enter("Anna")
+        self.assertLess(time.monotonic() - start, 1.5)
         self.assertEqual((rc, [s[0] for s in shown]), (1, ["Dateizugriff verweigert."]))
         self.assert_files(self.before)
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows tier: builds the 32-bit and the 64-bit program, checks that each is
-# a self-contained GUI program importing only system DLLs, and runs the 64-bit one
-# under wine: the unit tests (built for 64-bit Windows), the black-box table, the
-# real boxes and the shared-file cases.
+# a self-contained GUI program of at most 1 MB for Windows XP SP3 and later,
+# importing only system DLLs, with its manifest and version information, and
+# runs the 64-bit one under wine: the unit tests (built for 64-bit Windows), the
+# black-box table, the real boxes, the shared-file cases and the folder and file
+# names outside the ANSI code page.
 #
 #   tests/windows.sh
 #
@@ -22,22 +24,54 @@ done
 # libwinpthread) among the imports would mean the program is not self-contained.
 system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|comctl32|comdlg32|ole32|oleaut32|msvcrt|ucrtbase|ws2_32|version|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
 
+# Functions that Windows XP SP3 does not have but newer mingw code might call: the
+# program must load them at run time (GetProcAddress) or do without them.
+newer_than_xp='^(GetTickCount64|GetFinalPathNameByHandle[AW]|SetFileInformationByHandle|'\
+'GetFileInformationByHandleEx|CreateFile2|CreateSymbolicLink[AW]|ReOpenFile|'\
+'(Initialize|Acquire|Release|TryAcquire)SRWLock[A-Za-z]*|(Initialize|Wake|WakeAll|Sleep)ConditionVariable[A-Za-z]*|'\
+'InitOnce[A-Za-z]+|InitializeCriticalSectionEx|Create(Event|Mutex|Semaphore|WaitableTimer)Ex[AW]|'\
+'Fls(Alloc|Free|GetValue|SetValue)|GetLocaleInfoEx|LCIDToLocaleName|LocaleNameToLCID|'\
+'CompareStringEx|LCMapStringEx|GetDateFormatEx|GetTimeFormatEx|GetUserDefaultLocaleName|'\
+'CancelIoEx|GetQueuedCompletionStatusEx|GetSystemTimePreciseAsFileTime|GetErrorMode|'\
+'SetThreadErrorMode|QueryFullProcessImageName[AW]|GetCurrentProcessorNumber|RegGetValue[AW]|'\
+'RegDeleteTree[AW]|SetProcessDPIAware|SetProcessDpiAwareness[A-Za-z]*|GetDpiFor[A-Za-z]+|'\
+'TaskDialog[A-Za-z]*|Wow64[A-Za-z]+|GetTickCount64)$'
+
+# $1 the program, $2 its objdump format, $3 the oldest subsystem version it must
+# accept (XP: 5.1 for 32-bit, 5.2 for 64-bit), $4 its resource compiler.
 check_pe() {
-  local exe=$1 format=$2 dump imports
+  local exe=$1 format=$2 xp=$3 windres=$4 dump imports functions major minor size
   dump=$(objdump -p "$exe")
   grep -q "file format $format\$" <<<"$dump" || { echo "$exe: not $format" >&2; return 1; }
   grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$dump" ||
     { echo "$exe: not a Windows GUI program" >&2; return 1; }
+  major=$(awk '/^MajorSubsystemVersion/ {print $2}' <<<"$dump")
+  minor=$(awk '/^MinorSubsystemVersion/ {print $2}' <<<"$dump")
+  awk -v v="$major.$minor" -v xp="$xp" 'BEGIN {exit !(v + 0 <= xp + 0)}' ||
+    { echo "$exe: subsystem version $major.$minor, newer than Windows XP ($xp)" >&2; return 1; }
   imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z')
   [[ -n $imports ]] || { echo "$exe: no imports found" >&2; return 1; }
   if grep -Ev "$system_dlls" <<<"$imports"; then
     echo "$exe: imports DLLs that are not part of Windows (above)" >&2
     return 1
   fi
-  echo "$exe: $format, GUI, $(stat -c %s "$exe") bytes, imports $(echo $imports)"
+  # The import tables list "hint name" under each DLL.
+  functions=$(awk '/^The Import Tables/ {on = 1} /^The Function Table|^PE File/ {on = 0}
+    on && /^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ {print $NF}' \
+    <<<"$dump")
+  [[ -n $functions ]] || { echo "$exe: no imported functions found" >&2; return 1; }
+  if grep -Ex "$newer_than_xp" <<<"$functions"; then
+    echo "$exe: imports functions that Windows XP does not have (above)" >&2
+    return 1
+  fi
+  size=$(stat -c %s "$exe")
+  ((size <= 1048576)) || { echo "$exe: $size bytes, more than 1 MB" >&2; return 1; }
+  python3 tests/winpe.py "$windres" "$exe" "$version"
+  echo "$exe: $format, GUI, subsystem $major.$minor, $size bytes, imports $(echo $imports)"
 }
-check_pe build/win32/flashtool.exe pei-i386
-check_pe build/win64/flashtool.exe pei-x86-64
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win64/CMakeCache.txt)
+check_pe build/win32/flashtool.exe pei-i386 5.1 i686-w64-mingw32-windres
+check_pe build/win64/flashtool.exe pei-x86-64 5.2 x86_64-w64-mingw32-windres
 
 # The unit tests with the Win32 backend in place of the POSIX one. Built by name:
 # the presets build the program alone.

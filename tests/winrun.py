@@ -29,6 +29,12 @@ HELPER_SOURCE = os.path.join(REPO, "tests", "winhelper.c")
 
 MB_ICONERROR = 0x10
 MB_ICONMASK = 0xF0
+MB_TASKMODAL = 0x2000
+MB_SETFOREGROUND = 0x10000
+MB_TOPMOST = 0x40000
+# Every box: modal for the program, in front of every window, a full-screen
+# topmost one included.
+BOX_STYLE = MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST
 
 
 def environment(display=None, debug="+relay", locale="de_DE.UTF-8"):
@@ -94,22 +100,34 @@ def quote(arg):
     return arg
 
 
-def command_line(exe, args):
-    return b" ".join([b'"' + windows_path(exe).encode() + b'"'] + [quote(a) for a in args])
+def quote_wide(arg):
+    """The same for a caller that writes its command line in Unicode (UTF-8 here)."""
+    assert '"' not in arg, "a double quote cannot be passed on a Windows command line"
+    if arg == "" or any(1 <= ord(c) <= 32 for c in arg):
+        return ('"' + arg + '"').encode("utf-8")
+    return arg.encode("utf-8")
 
 
-def start(exe, args, cwd, display=None, debug="+relay", raw_command_line=None):
+def command_line(exe, args, wide=False):
+    program = b'"' + windows_path(exe).encode() + b'"'
+    return b" ".join([program] + [quote_wide(a) if wide else quote(a) for a in args])
+
+
+def start(exe, args, cwd, display=None, debug="+relay", raw_command_line=None, wide=False):
     """Starts the program; returns the Popen, whose `trace` file collects the trace.
+    With `wide` the arguments are texts that the program gets through the wide
+    functions, as from a caller that writes any character; otherwise they are
+    passed as ANSI code page bytes.
 
     The trace goes to a file, not a pipe: wine processes that the run starts
     (its desktop, its services) inherit it and outlive the run, and a pipe that
     no one reads would stall them and with them every later run."""
-    line = raw_command_line if raw_command_line is not None else command_line(exe, args)
+    line = raw_command_line if raw_command_line is not None else command_line(exe, args, wide)
     handle, line_file = tempfile.mkstemp(prefix="flashtool-cmdline-")
     with os.fdopen(handle, "wb") as fh:
         fh.write(line)
     trace = tempfile.TemporaryFile()
-    proc = subprocess.Popen([WINE, HELPER, "run", line_file], cwd=cwd,
+    proc = subprocess.Popen([WINE, HELPER, "runw" if wide else "run", line_file], cwd=cwd,
                             env=environment(display, debug),
                             stdout=subprocess.DEVNULL, stderr=trace)
     proc.line_file, proc.trace = line_file, trace
@@ -128,8 +146,8 @@ def finish(proc, timeout=30):
     return proc.returncode, boxes(trace), trace
 
 
-def run(exe, args, cwd, raw_command_line=None):
-    return finish(start(exe, args, cwd, raw_command_line=raw_command_line))
+def run(exe, args, cwd, raw_command_line=None, wide=False):
+    return finish(start(exe, args, cwd, raw_command_line=raw_command_line, wide=wide))
 
 
 _STRING = rb'L"((?:[^"\\]|\\.)*)"'

@@ -1,13 +1,49 @@
 #include <windows.h>
 
 #include <exception>
+#include <string>
 
 #include "platform/app.h"
+#include "platform/msgbox.h"
+#include "platform/win32_text.h"
 
 namespace flashtool {
 namespace {
 
 constexpr char kClassName[] = "TForm1";
+
+// The program's file name, which captions the box that reports a failed start.
+std::string ProgramFileName() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, n < MAX_PATH ? n : 0);
+  name.erase(0, name.find_last_of(L"\\/") + 1);
+  return Narrow(kUtf8CodePage, name);
+}
+
+// The system's own text for `error`, in the user's language, or "" when it has none.
+std::string SystemMessage(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", n);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) {
+    message.pop_back();
+  }
+  return Narrow(kUtf8CodePage, message);
+}
+
+// Without its main window the program can do nothing; the user learns why.
+int ReportNoWindow(DWORD error) {
+  std::string text = "Das Programmfenster konnte nicht erstellt werden (Windows-Fehler " +
+                     std::to_string(error) + ").";
+  const std::string reason = SystemMessage(error);
+  if (!reason.empty()) text += "\r" + reason;
+  ShowErrorBox(ProgramFileName(), text);
+  return 1;
+}
 
 // The main window: a borderless top-level window with its five static labels.
 // The run's work happens in WM_CREATE, so it is done before CreateWindowEx returns
@@ -56,16 +92,20 @@ int MainWindow::Run() {
   window_class.hCursor = LoadCursor(nullptr, IDC_ARROW);
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = kClassName;
-  RegisterClassExA(&window_class);
+  // A class of this name that exists already (registered by this module) is ours.
+  if (RegisterClassExA(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return ReportNoWindow(GetLastError());
+  }
 
   // A tool window gets no taskbar button, which would otherwise flash up.
   const HWND hwnd = CreateWindowExA(WS_EX_TOOLWINDOW, kClassName, design_.caption.c_str(), WS_POPUP,
                                     design_.left, design_.top, design_.client_width,
                                     design_.client_height, nullptr, nullptr, instance, this);
+  const DWORD create_error = GetLastError();
   if (error_) std::rethrow_exception(error_);
   // Without a window system the creation can fail after its handler ran; the
   // work is done then, and there is no loop to run.
-  if (hwnd == nullptr) return created_ ? status_ : 1;
+  if (hwnd == nullptr) return created_ ? status_ : ReportNoWindow(create_error);
 
   ShowWindow(hwnd, SW_SHOWNA);
   MSG message;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/cmdline.h"
+#include "platform/win32_text.h"
 
 namespace flashtool {
 namespace {
@@ -21,15 +22,28 @@ std::string ModuleFileName() {
   return {};
 }
 
+// The index of the file name among the arguments (0 is the program).
+constexpr size_t kFileArg = 2;
+
 }  // namespace
 
 // argc and argv are the C run-time's own split, which knows escapes with "\";
 // the tool's arguments follow the plain rule of SplitCommandLine instead.
+//
+// The wide command line is what the caller wrote. The file name is a path and is
+// kept as UTF-8, so that a name the ANSI code page cannot hold still names its
+// file. Names, points and values become the ANSI code page bytes that lists and
+// movies have always held, converted as the system converts the ANSI command
+// line. The split is made once, on the wide line: the ANSI line can hold quotes
+// and blanks that the caller did not write, where a character has no exact
+// counterpart in the code page.
 CommandLine ProcessCommandLine(int, char**) {
   std::vector<std::string> args;
   args.push_back(ModuleFileName());
-  for (std::string& arg : SplitCommandLine(SkipProgramName(GetCommandLineA()))) {
-    args.push_back(std::move(arg));
+  const std::string line = Narrow(kUtf8CodePage, GetCommandLineW());
+  for (std::string& arg : SplitCommandLine(SkipProgramName(line))) {
+    args.push_back(args.size() == kFileArg ? std::move(arg)
+                                           : Narrow(kAnsiCodePage, Widen(kUtf8CodePage, arg)));
   }
   return CommandLine(std::move(args));
 }

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "platform/files.h"
+#include "platform/win32_text.h"
 
 namespace flashtool {
 namespace {
@@ -165,6 +166,308 @@ TEST_F(DiskFileSystemTest, SecondLockOnAFileTimesOutWithSharingViolation) {
 TEST_F(DiskFileSystemTest, LockInAMissingFolderIsNoError) {
   EXPECT_NE(fs_.Lock(Path("nodir\\list.txt")), nullptr);
   EXPECT_EQ(GetFileAttributesA(Path("nodir").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---- names outside the ANSI code page, waits, refusals, access rules ----------
+
+// Every name in `dir` as UTF-8, read through the wide functions.
+std::vector<std::string> WideEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(Widen(kUtf8CodePage, dir + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = Narrow(kUtf8CodePage, found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Keeps `path` open as another program would, from the start until `milliseconds`
+// have passed, on a thread of its own.
+class Holder {
+ public:
+  Holder(const std::string& path, DWORD access, DWORD share, DWORD milliseconds)
+      : file_(CreateFileW(Widen(kUtf8CodePage, path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                          0, nullptr)),
+        milliseconds_(milliseconds) {
+    EXPECT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+    thread_ = CreateThread(nullptr, 0, &Holder::Release, this, 0, nullptr);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+
+ private:
+  static DWORD WINAPI Release(void* self) {
+    auto* holder = static_cast<Holder*>(self);
+    Sleep(holder->milliseconds_);
+    CloseHandle(holder->file_);
+    return 0;
+  }
+
+  HANDLE file_;
+  DWORD milliseconds_;
+  HANDLE thread_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// UTF-8 names that the ANSI code page of a German or English system cannot hold.
+const std::string kLukasz = "\xc5\x81ukasz";
+const std::string kNihon = "\xe6\x97\xa5\xe6\x9c\xac";
+const std::string kLodz =
+    "\xc5\x81\xc3\xb3"
+    "d\xc5\xba.txt";
+
+TEST_F(DiskFileSystemTest, NamesOutsideTheAnsiCodePageWorkInFoldersAndFiles) {
+  for (const std::string& folder : {kLukasz, kNihon}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, Path(folder)).c_str(), nullptr));
+    const std::string path = Path(folder) + "\\" + kLodz;
+    EXPECT_FALSE(fs_.FileExists(path));
+    {
+      auto lock = fs_.Lock(path);
+      fs_.SaveFile(path, "first");
+      fs_.SaveFile(path, "second");
+    }
+    EXPECT_TRUE(fs_.FileExists(path));
+    EXPECT_EQ(fs_.ReadFile(path), "second");
+    EXPECT_EQ(WideEntries(Path(folder)), std::vector<std::string>{kLodz});
+  }
+}
+
+// Beyond MAX_PATH the usual form of a path fails, which must not make a file
+// there look missing.
+TEST_F(DiskFileSystemTest, PathsBeyondMaxPathWork) {
+  std::string folder = dir_;
+  for (char c : {'a', 'b', 'c'}) {
+    folder += "\\" + std::string(90, c);
+    ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, "\\\\?\\" + folder).c_str(), nullptr))
+        << GetLastError();
+  }
+  const std::string path = folder + "\\list.txt";
+  ASSERT_GT(path.size(), size_t{MAX_PATH});
+  EXPECT_FALSE(fs_.FileExists(path));
+  {
+    auto lock = fs_.Lock(path);
+    fs_.SaveFile(path, "old");
+    fs_.SaveFile(path, "new");
+  }
+  EXPECT_TRUE(fs_.FileExists(path));
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(WideEntries("\\\\?\\" + folder), std::vector<std::string>{"list.txt"});
+}
+
+// The shell passes paths relative to the working directory, which is shown as
+// UTF-8.
+TEST_F(DiskFileSystemTest, RelativePathsAndTheWorkingDirectoryAreUtf8) {
+  const std::string folder = Path(kNihon);
+  ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, folder).c_str(), nullptr));
+  wchar_t before[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(Widen(kUtf8CodePage, folder).c_str()));
+  const std::string work_dir = CurrentWorkDir();
+  fs_.SaveFile("hs.txt", "x");
+  const bool exists = fs_.FileExists("hs.txt");
+  SetCurrentDirectoryW(before);
+  EXPECT_EQ(work_dir, folder + "\\");
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(WideEntries(folder), std::vector<std::string>{"hs.txt"});
+}
+
+TEST_F(DiskFileSystemTest, FileNamesAreAppendedToTheWorkingDirectory) {
+  const struct {
+    std::string file, native;
+  } cases[] = {
+      {"hs.txt", "hs.txt"},
+      {"\\hs.txt", "hs.txt"},
+      {"\\\\srv\\x", "srv\\x"},
+      {"/sub\\hs.txt", "sub\\hs.txt"},
+      {"..\\hs.txt", "..\\hs.txt"},
+      {"\\", ".\\"},
+      {"", ".\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(NativeFileName(c.file), c.native);
+  }
+  // A drive or an alternate data stream cannot follow a folder.
+  for (const std::string file : {"hs.txt:stream", "C:hs.txt", "C:\\hs.txt", ":"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ErrorCodeOf([&] { NativeFileName(file); }), 123);
+  }
+}
+
+// Only "not there" is "missing"; a name the system cannot look up is an error,
+// so that no command starts a fresh list over one it could not see.
+TEST_F(DiskFileSystemTest, ExistenceChecksTellMissingFromFailed) {
+  ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
+  Write(Path("file"), "");
+  EXPECT_FALSE(fs_.FileExists(Path("none")));
+  EXPECT_FALSE(fs_.FileExists(Path("nodir\\none")));
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.FileExists(Path("a*b")); }), 123);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.FileExists(Path("a?b")); }), 123);
+}
+
+// Another program holding the list in any way that excludes ours is waited for,
+// on reading and on replacing; a short hold costs no error, a long one error 32
+// after the wait, and the list stays as it was.
+TEST_F(DiskFileSystemTest, FilesInUseAreWaitedForHoweverTheyAreHeld) {
+  const struct {
+    const char* name;
+    DWORD access, share;
+  } holders[] = {
+      {"a reader", GENERIC_READ, FILE_SHARE_READ},
+      {"a writer", GENERIC_WRITE, 0},
+      {"a writer letting others read", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a holder with delete access", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  const std::string path = Path("list.txt");
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    Write(path, "old");
+    {
+      Holder held(path, holder.access, holder.share, 400);
+      fs_.SaveFile(path, fs_.ReadFile(path) + "+short");
+    }
+    EXPECT_EQ(fs_.ReadFile(path), "old+short");
+    {
+      Holder held(path, holder.access, holder.share, 2800);
+      const auto start = Clock::now();
+      EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, fs_.ReadFile(path) + "+long"); }),
+                kErrorSharingViolation);
+      const auto waited = Clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(1900));
+      EXPECT_LT(waited, std::chrono::milliseconds(3400));
+    }
+    EXPECT_EQ(fs_.ReadFile(path), "old+short");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  }
+}
+
+// A refusal does not pass by waiting: it is reported at once, as what it is.
+TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
+  ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  ASSERT_TRUE(CreateDirectoryA(Path("list.txt.flashtool-tmp").c_str(), nullptr));
+  const struct {
+    const char* name;
+    std::function<void()> action;
+  } cases[] = {
+      {"reading a folder", [&] { fs_.ReadFile(Path("sub")); }},
+      {"replacing a folder", [&] { fs_.SaveFile(Path("sub"), "x"); }},
+      {"a folder where the temporary file goes", [&] { fs_.SaveFile(path, "new"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorCodeOf(c.action), kErrorAccessDenied);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(fs_.ReadFile(path), "old");
+}
+
+// A temporary file left by a run that was killed is ours whatever its marks;
+// the next save replaces it with a new file and leaves nothing behind.
+TEST_F(DiskFileSystemTest, StaleTemporaryFilesOfAnyKindAreNoObstacle) {
+  const std::string path = Path("list.txt");
+  const std::string temp = path + ".flashtool-tmp";
+  for (DWORD attributes :
+       {DWORD{FILE_ATTRIBUTE_NORMAL}, DWORD{FILE_ATTRIBUTE_READONLY},
+        DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    SCOPED_TRACE(attributes);
+    Write(path, "old");
+    Write(temp, "stale content that is longer than the new");
+    ASSERT_TRUE(SetFileAttributesA(temp.c_str(), attributes));
+    fs_.SaveFile(path, "new");
+    EXPECT_EQ(fs_.ReadFile(path), "new");
+    EXPECT_EQ(GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
+              0u);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  }
+}
+
+// A failed save removes its temporary file, however it failed.
+TEST_F(DiskFileSystemTest, AFailedSaveLeavesNothingBehind) {
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  Holder held(path, GENERIC_READ, FILE_SHARE_READ, 2500);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, "new"); }), kErrorSharingViolation);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+}
+
+// The access rules of the list, as the system reports them.
+std::string AccessRules(const std::string& path) {
+  std::vector<char> descriptor(4096);
+  DWORD needed = 0;
+  if (!GetFileSecurityW(Widen(kUtf8CodePage, path).c_str(), DACL_SECURITY_INFORMATION,
+                        descriptor.data(), static_cast<DWORD>(descriptor.size()), &needed)) {
+    return "error " + std::to_string(GetLastError());
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor.data(), &control, &revision);
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* acl = nullptr;
+  GetSecurityDescriptorDacl(descriptor.data(), &present, &acl, &defaulted);
+  std::string rules = (control & SE_DACL_PROTECTED) ? "protected" : "inherits";
+  if (!present || acl == nullptr) return rules + " no DACL";
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const auto* sid = reinterpret_cast<const SID*>(&allowed->SidStart);
+    rules += " " + std::to_string(header->AceType) + ":" + std::to_string(allowed->Mask) + ":" +
+             std::to_string(sid->SubAuthority[sid->SubAuthorityCount - 1]);
+  }
+  return rules;
+}
+
+// A save gives no one access that the old list did not give, and takes none away:
+// the replacement has the list's own access rules, not those of a new file.
+TEST_F(DiskFileSystemTest, ASaveKeepsTheListsAccessRules) {
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  const std::string new_file_rules = AccessRules(path);
+  // Only the owner and the system: no one else may read the list.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  char user_buffer[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size));
+  CloseHandle(token);
+  SID* user = static_cast<SID*>(reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid);
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0,
+                                       0, 0, &system));
+  char acl_buffer[512];
+  ACL* acl = reinterpret_cast<ACL*>(acl_buffer);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user));
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+  ASSERT_TRUE(
+      SetFileSecurityW(Widen(kUtf8CodePage, path).c_str(), DACL_SECURITY_INFORMATION, &descriptor));
+  FreeSid(system);
+  const std::string own_rules = AccessRules(path);
+  ASSERT_NE(own_rules, new_file_rules) << "the test needs rules a new file would not get";
+  fs_.SaveFile(path, "new");
+  EXPECT_EQ(AccessRules(path), own_rules);
+  EXPECT_EQ(fs_.ReadFile(path), "new");
 }
 
 }  // namespace

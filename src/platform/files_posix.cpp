@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -231,7 +233,7 @@ class TempFile {
   // Gives the new file what the old one had: owner and group where this run may set
   // them, permission bits, ACLs and other extended attributes. Where that would let
   // anyone do more with the new file than with the old one, the save is refused.
-  void KeepAttributesOf(const struct stat& old) {
+  void KeepAttributesOf(const struct stat& old, int old_flags) {
     const int fd = fd_.get();
     bool owner_kept = true;
     bool group_kept = true;
@@ -258,6 +260,7 @@ class TempFile {
     }
     if (::fchmod(fd, mode) != 0) Fail(errno);
     CopyExtendedAttributes();
+    KeepFlags(old_flags);
   }
 
   void Write(std::span<const std::string_view> parts) {
@@ -313,6 +316,18 @@ class TempFile {
       }
       if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) Fail(errno);
     }
+  }
+
+  // The file attributes that chattr sets and a new file can take (compression,
+  // no dump, no atime updates, synchronous writes, no copy on write while empty).
+  // Immutable and append-only files are never replaced: the rename is refused.
+  void KeepFlags(int old_flags) {
+    constexpr int kKept = FS_COMPR_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL;
+    if ((old_flags & kKept) == 0) return;
+    int flags = 0;
+    if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) Fail(errno);
+    const int wanted = (flags & ~kKept) | (old_flags & kKept);
+    if (wanted != flags && ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &wanted) != 0) Fail(errno);
   }
 
   bool GiveName() {
@@ -413,38 +428,60 @@ LockAttempt TryLock(const std::string& name, const std::string& target, Fd& fd) 
   return LockAttempt::kHeld;
 }
 
-// Wakes a waiting run when a lock file in the folder is removed or closed. Without
-// inotify (none left for this user) it falls back to short sleeps.
+// Wakes a waiting run when the holder removes the lock file on release. A holder
+// that dies leaves its file, so the lock is also looked at again every
+// kLookAgain. Without inotify (none left for this user) it falls back to short
+// sleeps.
 class LockWaiter {
  public:
-  explicit LockWaiter(const std::string& dir) : jitter_(static_cast<unsigned>(::getpid())) {
+  LockWaiter(const std::string& dir, std::string lock_name)
+      : lock_name_(std::move(lock_name)), jitter_(static_cast<unsigned>(::getpid())) {
     notify_.Attach(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (notify_.get() >= 0 &&
-        ::inotify_add_watch(notify_.get(), dir.c_str(),
-                            IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+        ::inotify_add_watch(notify_.get(), dir.c_str(), IN_DELETE | IN_ONLYDIR) < 0) {
       notify_.Reset();
     }
   }
 
-  // Waits for a change to the lock file, at most `limit`.
+  // Waits until the lock file is removed, at most `limit` or kLookAgain.
   void Wait(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kLookAgain{50};
     if (notify_.get() < 0) {
       std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
           limit, sleep_ + std::chrono::microseconds(jitter_() % 1000)));
-      sleep_ = std::min(sleep_ * 2, std::chrono::microseconds(50'000));
+      sleep_ = std::min(sleep_ * 2, std::chrono::microseconds(kLookAgain));
       return;
     }
-    // A killed holder's lock is released just after its file is reported closed,
-    // so a wait is cut short now and then to look again.
-    constexpr std::chrono::milliseconds kLookAgain{50};
-    pollfd pfd{notify_.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(std::min(limit, kLookAgain).count())) <= 0) return;
-    alignas(inotify_event) char events[4096];
-    while (::read(notify_.get(), events, sizeof events) > 0) {
+    const auto end = Clock::now() + std::min(limit, kLookAgain);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      pollfd pfd{notify_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
+      if (LockFileRemoved()) return;
     }
   }
 
  private:
+  // Reads the waiting events; true when one is the removal of the lock file (or
+  // events were lost).
+  bool LockFileRemoved() {
+    alignas(inotify_event) char buffer[4096];
+    bool removed = false;
+    ssize_t n;
+    while ((n = ::read(notify_.get(), buffer, sizeof buffer)) > 0) {
+      for (const char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && lock_name_ == event->name)) {
+          removed = true;
+        }
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return removed;
+  }
+
+  std::string lock_name_;
   Fd notify_;
   std::minstd_rand jitter_;
   std::chrono::microseconds sleep_{500};
@@ -514,13 +551,23 @@ class PosixFileSystem : public FileSystem {
     if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       ThrowFileError(errno, target);
     }
+    const int flags = exists ? FlagsOf(target) : 0;
     for (bool named : {false, true}) {
       TempFile temp(target, named);
       if (!temp.Create()) continue;
-      if (exists) temp.KeepAttributesOf(st);
+      if (exists) temp.KeepAttributesOf(st, flags);
       temp.Write(parts);
       if (temp.Commit()) return;
     }
+  }
+
+  // The chattr flags of a file, where this run may read it and its file system has
+  // them; 0 otherwise.
+  static int FlagsOf(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    int flags = 0;
+    if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return flags;
   }
 
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
@@ -549,7 +596,7 @@ class PosixFileSystem : public FileSystem {
       if (now >= deadline) throw FileError(kErrorSharingViolation);
       if (!waiter) {
         // Watching starts before the next look, so no release goes unnoticed.
-        waiter = std::make_unique<LockWaiter>(ParentDir(target));
+        waiter = std::make_unique<LockWaiter>(ParentDir(target), name.substr(dir.size()));
         continue;
       }
       waiter->Wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));

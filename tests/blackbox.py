@@ -354,6 +354,40 @@ class PosixFiles(unittest.TestCase):
                 os.close(deep)
 
 
+@unittest.skipIf(ON_WINDOWS, "POSIX locales and TZ")
+class PosixDates(unittest.TestCase):
+    """The date is the LC_TIME locale's short date, in the time zone TZ names."""
+
+    def entered_date(self, env):
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.run([EXE, "hs_eintrag", "hs.txt", "A", "1"], cwd=folder,
+                                  env=dict(os.environ, **env), capture_output=True, timeout=30)
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+            return snapshot(folder)["hs.txt"].split(b"\r\n")[0].split(b"&d1=")[1]
+
+    def test_time_zone_is_read(self):
+        # 26 hours apart: the two zones never share a date.
+        for tz, hours in (("UTC-14", 14), ("UTC+12", -12)):
+            zone = datetime.timezone(datetime.timedelta(hours=hours))
+            before = datetime.datetime.now(zone).date().isoformat().encode()
+            got = self.entered_date({"LC_ALL": "C", "TZ": tz})
+            after = datetime.datetime.now(zone).date().isoformat().encode()
+            self.assertIn(got, (before, after), tz)
+
+    def test_short_dates_of_some_locales(self):
+        today = datetime.date.today()
+        cases = [("en_GB.UTF-8", today.strftime("%d/%m/%y")),  # a two-digit year
+                 ("th_TH.UTF-8", today.strftime("%d/%m/") + str(today.year + 543)),  # Buddhist era
+                 ("de_DE.UTF-8", today.strftime("%d.%m.%Y"))]
+        available = subprocess.run(["locale", "-a"], capture_output=True,
+                                   text=True).stdout.lower().split()
+        for locale_name, expected in cases:
+            with self.subTest(locale_name):
+                if locale_name.lower().replace("-", "") not in available:
+                    self.skipTest(locale_name + " is not generated (localedef)")
+                self.assertEqual(self.entered_date({"LC_ALL": locale_name}), expected.encode())
+
+
 def main():
     global EXE
     parser = argparse.ArgumentParser()

@@ -176,7 +176,7 @@ template <typename Get>
 bool ReadAttribute(Get get, std::string& value) {
   for (;;) {
     ssize_t n = get(nullptr, 0);
-    if (n >= 0) {
+    if (n > 0) {
       value.resize(static_cast<size_t>(n));
       n = get(value.data(), value.size());
     }

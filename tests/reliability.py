@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reliability under real faults, as the "reliability" tier of scripts/test.sh runs it:
 a full disk, runs killed mid-save, files and folders that cannot be written, many runs
-at once, and files of hundreds of MB. Each case checks the files byte for byte
+at once, files of hundreds of MB, and lists that several users share (owners, groups,
+ACLs, readers trying to block the lock). Each case checks the files byte for byte
 afterwards; the figures that show how hard the program was pushed are printed at the
 end.
 
@@ -11,7 +12,7 @@ end.
 
 Some cases need root: mounting a small tmpfs (a full disk, a read-only file system)
 and running flashtool as an ordinary user (read-only files and folders, which root
-may write all the same). Without root they are skipped, saying so. --faults names the
+may write all the same; lists shared by users 1001 and 1002 in group 2000). Without root they are skipped, saying so. --faults names the
 LD_PRELOAD library built from tests/fault_preload.cpp; without it the cases that
 inject system-call failures are skipped.
 """
@@ -399,7 +400,7 @@ class SharedFiles(unittest.TestCase):
         os.chown(path, OWNER, GROUP)
         subprocess.run(["setfacl", "-m", "u:nobody:rw", "hs.txt"], cwd=folder, check=True)
         subprocess.run(["setfattr", "-n", "user.x", "-v", "1", "hs.txt"], cwd=folder, check=True)
-        flags = subprocess.run(["chattr", "+d", "hs.txt"], cwd=folder, capture_output=True)
+        flags = subprocess.run(["chattr", "+dA", "hs.txt"], cwd=folder, capture_output=True)
 
         def attributes():
             found = (tool_output(["getfacl", "-n", "hs.txt"], folder),
@@ -510,6 +511,9 @@ class SharedFiles(unittest.TestCase):
                                          group=groups[0], extra_groups=groups[1:],
                                          capture_output=True, check=True).stdout
                     self.assertEqual(out, expected)
+            # Who may change the list but not open that lock file waits it out.
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "C", "3"], folder, user=OWNER),
+                             (1, b"", error("E/A-Fehler 32")))
         finally:
             killed.kill()
             killed.wait()

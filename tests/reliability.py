@@ -423,6 +423,24 @@ class SharedFiles(unittest.TestCase):
         self.assertEqual(read(path), blackbox.list_lines([(b"Root", 7, TODAY)]))
         self.assertEqual(os.listdir(folder), ["hs.txt"])
 
+    def test_folder_default_acl_is_not_taken(self):
+        """A new file takes its folder's default ACL; a save keeps the old file's
+        permissions instead, which gave nobody anything."""
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is missing (Debian package acl)")
+        folder = self.shared_folder()
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chmod(path, 0o600)
+        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rw", "."], cwd=folder, check=True)
+        for args in (["hs_eintrag", "hs.txt", "A", "1"], ["hs_eintrag", "hs.txt", "B", "2"]):
+            self.assertEqual(run(args, folder), (0, b"", b""))
+            self.assertNotIn(b"user:65534", tool_output(["getfacl", "-n", "hs.txt"], folder))
+            self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        # A list the run creates is a new file, which takes the folder's default ACL.
+        self.assertEqual(run(["hs_reset", "new.txt"], folder), (0, b"", b""))
+        self.assertIn(b"user:65534:rw-", tool_output(["getfacl", "-n", "new.txt"], folder))
+
     def test_device_nodes_are_refused(self):
         with scratch() as folder:
             os.mknod(os.path.join(folder, "mynull"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))

@@ -258,8 +258,15 @@ class TempFile {
       if ((group & ~others) != 0) Refuse();
       mode &= ~static_cast<mode_t>(S_ISGID);
     }
+    const std::string names = AttributeNames();
+    // A new file takes the folder's default ACL, which may give more than the old
+    // file's permission bits did; it keeps only the old file's own ACL.
+    if (!HasName(names, kAccessAcl) && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+      Fail(errno);
+    }
     if (::fchmod(fd, mode) != 0) Fail(errno);
-    CopyExtendedAttributes();
+    CopyExtendedAttributes(names);
     KeepFlags(old_flags);
   }
 
@@ -293,12 +300,25 @@ class TempFile {
 
   // ACLs are the extended attributes system.posix_acl_*, so one copy keeps them with
   // the user's own attributes; an ACL set on the new file also sets its group bits.
-  void CopyExtendedAttributes() {
+  static constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+  // The names of the old file's extended attributes, each ended by a NUL.
+  std::string AttributeNames() const {
     const char* from = target_.c_str();
     std::string names;
-    if (!ReadAttribute([&](char* buf, size_t n) { return ::llistxattr(from, buf, n); }, names)) {
-      return;
+    ReadAttribute([&](char* buf, size_t n) { return ::llistxattr(from, buf, n); }, names);
+    return names;
+  }
+
+  static bool HasName(const std::string& names, std::string_view name) {
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+      if (name == names.c_str() + at) return true;
     }
+    return false;
+  }
+
+  void CopyExtendedAttributes(const std::string& names) {
+    const char* from = target_.c_str();
     std::string value;
     std::string present;
     for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {

@@ -566,13 +566,17 @@ class PlantedNames(unittest.TestCase):
 # ---------------------------------------------------------------------------------
 class WithoutProc(unittest.TestCase):
     """A chroot or container may have no /proc, through which a save names its
-    unnamed temporary file: saves still work there."""
+    unnamed temporary file: saves still work there, with a named temporary file that
+    is always a new one (a link planted under its name is left alone)."""
 
     def test_saves_without_proc(self):
         if not is_root() or not shutil.which("unshare"):
             self.skipTest("hiding /proc needs root and unshare (util-linux)")
         with scratch() as folder:
             write(os.path.join(folder, "set.txt"), b"&a=1&b=2")
+            write(os.path.join(folder, "victim.txt"), b"victim")
+            os.link(os.path.join(folder, "victim.txt"),
+                    os.path.join(folder, ".hs2.txt.flashtool-tmp"))
             for args in (["hs_reset", "hs.txt"], ["hs_eintrag", "hs.txt", "N", "5"],
                          ["hs2_eintrag", "hs2.txt", "N", "5"], ["config", "set.txt", "a", "2"]):
                 proc = subprocess.run(["unshare", "-m", "sh", "-c",
@@ -585,7 +589,7 @@ class WithoutProc(unittest.TestCase):
             self.assertEqual(blackbox.snapshot(folder), {
                 "hs.txt": blackbox.list_lines([(b"N", 5, TODAY)]),
                 "hs2.txt": blackbox.list_lines([(b"N", 5, 0, TODAY)], second=True),
-                "set.txt": b"&a=2&b=2"})
+                "set.txt": b"&a=2&b=2", "victim.txt": b"victim"})
 
 
 # ---------------------------------------------------------------------------------

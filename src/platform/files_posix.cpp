@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,8 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -409,6 +411,24 @@ void SetLockFileMode(int fd, const std::string& target) {
   ::fchmod(fd, mode);
 }
 
+struct flock WholeFileWriteLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// Whether the lock file open as `fd` is still the one at `name`: its holder removes it
+// before letting go, so a run that gets the lock on a removed file starts over.
+bool StillAtPath(const std::string& name, int fd, const std::string& target) {
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(fd, &held) != 0) ThrowFileError(errno, target);
+  return ::lstat(name.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev;
+}
+
+// Tries once to take the lock; on kBusy `fd` holds the busy lock file when this run
+// could open it.
 LockAttempt TryLock(const std::string& name, const std::string& target, Fd& fd) {
   fd.Attach(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
   if (fd.get() >= 0) {
@@ -432,79 +452,75 @@ LockAttempt TryLock(const std::string& name, const std::string& target, Fd& fd) 
     }
     ThrowFileError(errno, target);
   }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
+  struct flock lock = WholeFileWriteLock();
   if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES || errno == EINTR) return LockAttempt::kBusy;
     ThrowFileError(errno, target);
   }
-  struct stat held {};
-  struct stat now {};
-  if (::fstat(fd.get(), &held) != 0) ThrowFileError(errno, target);
-  if (::lstat(name.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
-    return LockAttempt::kRetry;  // its holder removed it while this run opened it
-  }
-  return LockAttempt::kHeld;
+  return StillAtPath(name, fd.get(), target) ? LockAttempt::kHeld : LockAttempt::kRetry;
 }
 
-// Wakes a waiting run when the holder removes the lock file on release. A holder
-// that dies leaves its file, so the lock is also looked at again every
-// kLookAgain. Without inotify (none left for this user) it falls back to short
-// sleeps.
-class LockWaiter {
+// Waits for the lock on an open lock file in a thread of its own, blocked in
+// F_OFD_SETLKW, so that the kernel hands the lock over the moment its holder lets go
+// or dies; the run waits for that thread only until its deadline (no signal is
+// needed to end the wait, so threads of a host program can wait side by side). A
+// thread given up at the deadline takes the lock when it comes free and lets go of
+// it at once.
+class LockWait {
  public:
-  LockWaiter(const std::string& dir, std::string lock_name)
-      : lock_name_(std::move(lock_name)), jitter_(static_cast<unsigned>(::getpid())) {
-    notify_.Attach(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (notify_.get() >= 0 &&
-        ::inotify_add_watch(notify_.get(), dir.c_str(), IN_DELETE | IN_ONLYDIR) < 0) {
-      notify_.Reset();
+  // Starts waiting through `fd`, which passes to the wait; false (and `fd` kept)
+  // when no thread can be started.
+  bool Start(Fd& fd) {
+    state_->fd = fd.get();
+    try {
+      std::thread([state = state_] {
+        struct flock lock = WholeFileWriteLock();
+        int err = 0;
+        while (::fcntl(state->fd, F_OFD_SETLKW, &lock) != 0) {
+          if (errno != EINTR) {
+            err = errno;
+            break;
+          }
+        }
+        const std::lock_guard guard(state->mutex);
+        state->err = err;
+        state->done = true;
+        if (state->abandoned) ::close(state->fd);
+        state->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
     }
+    fd.Release();
+    return true;
   }
 
-  // Waits until the lock file is removed, at most `limit` or kLookAgain.
-  void Wait(std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds kLookAgain{50};
-    if (notify_.get() < 0) {
-      std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
-          limit, sleep_ + std::chrono::microseconds(jitter_() % 1000)));
-      sleep_ = std::min(sleep_ * 2, std::chrono::microseconds(kLookAgain));
-      return;
+  // The lock file's descriptor, now holding the lock, once the lock is had; -1 when
+  // `deadline` came first. Throws FileError when waiting failed.
+  template <typename TimePoint>
+  int WaitUntil(TimePoint deadline, const std::string& target) {
+    std::unique_lock guard(state_->mutex);
+    if (!state_->changed.wait_until(guard, deadline, [&] { return state_->done; })) {
+      state_->abandoned = true;
+      return -1;
     }
-    const auto end = Clock::now() + std::min(limit, kLookAgain);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-      pollfd pfd{notify_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
-      if (LockFileRemoved()) return;
+    if (state_->err != 0) {
+      ::close(state_->fd);
+      ThrowFileError(state_->err, target);
     }
+    return state_->fd;
   }
 
  private:
-  // Reads the waiting events; true when one is the removal of the lock file (or
-  // events were lost).
-  bool LockFileRemoved() {
-    alignas(inotify_event) char buffer[4096];
-    bool removed = false;
-    ssize_t n;
-    while ((n = ::read(notify_.get(), buffer, sizeof buffer)) > 0) {
-      for (const char* p = buffer; p < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(p);
-        if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && lock_name_ == event->name)) {
-          removed = true;
-        }
-        p += sizeof(inotify_event) + event->len;
-      }
-    }
-    return removed;
-  }
-
-  std::string lock_name_;
-  Fd notify_;
-  std::minstd_rand jitter_;
-  std::chrono::microseconds sleep_{500};
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fd = -1;
+    int err = 0;
+    bool done = false;
+    bool abandoned = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class PosixFileSystem : public FileSystem {
@@ -599,27 +615,28 @@ class PosixFileSystem : public FileSystem {
     const std::string name = dir + "." + base.substr(0, 200) + ".flashtool-lock";
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-    std::unique_ptr<LockWaiter> waiter;
+    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    auto pause = std::chrono::microseconds(500);
     for (;;) {
       Fd fd;
-      switch (TryLock(name, target, fd)) {
-        case LockAttempt::kHeld:
-          return std::make_unique<LockFileLock>(name, fd.Release());
-        case LockAttempt::kNoLockNeeded:
-          return std::make_unique<FileLock>();
-        case LockAttempt::kRetry:
-          continue;
-        case LockAttempt::kBusy:
-          break;
-      }
-      const auto now = Clock::now();
-      if (now >= deadline) throw FileError(kErrorSharingViolation);
-      if (!waiter) {
-        // Watching starts before the next look, so no release goes unnoticed.
-        waiter = std::make_unique<LockWaiter>(ParentDir(target), name.substr(dir.size()));
+      const LockAttempt attempt = TryLock(name, target, fd);
+      if (attempt == LockAttempt::kHeld) return std::make_unique<LockFileLock>(name, fd.Release());
+      if (attempt == LockAttempt::kNoLockNeeded) return std::make_unique<FileLock>();
+      if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+      if (attempt == LockAttempt::kRetry) continue;
+      if (LockWait wait; fd.get() >= 0 && wait.Start(fd)) {
+        Fd held(wait.WaitUntil(deadline, target));
+        if (held.get() < 0) throw FileError(kErrorSharingViolation);
+        if (StillAtPath(name, held.get(), target)) {
+          return std::make_unique<LockFileLock>(name, held.Release());
+        }
         continue;
       }
-      waiter->Wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      // A lock file this run may not open (or no thread to wait in): look again
+      // after a short, growing pause.
+      std::this_thread::sleep_for(std::min<Clock::duration>(
+          deadline - Clock::now(), pause + std::chrono::microseconds(jitter() % 1000)));
+      pause = std::min(pause * 2, std::chrono::microseconds(50'000));
     }
   }
 

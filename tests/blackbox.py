@@ -122,6 +122,9 @@ CASES = [
          err=error("Ungültiger Dateiname.")),
     Case("Windows-style subfolder", ["hs_reset", "sub\\hs.txt"], before={"sub": None},
          after={"sub": None, "sub/hs.txt": FRESH}),
+    Case("hexadecimal 80000000 to FFFFFFFF are negative",
+         ["hs2_eintrag", "hs2.txt", "A", "$FFFFFFFF", "$80000000"],
+         after={"hs2.txt": list_lines([(b"A", -1, -2**31, TODAY)], second=True)}),
     Case("conversion error after the fresh list", ["hs_eintrag", "hs.txt", "X", "12a"],
          after={"hs.txt": FRESH}, rc=1, err=error("'12a' ist kein gültiger Integerwert.")),
     Case("empty points", ["hs_eintrag", "hs.txt", "X"], after={"hs.txt": FRESH}, rc=1,
@@ -255,6 +258,132 @@ class Shell(unittest.TestCase):
             os.chmod(path, 0o640)
             self.assertEqual(run(["hs_eintrag", "hs.txt", "a", "1"], folder)[0], 0)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+
+
+@unittest.skipIf(ON_WINDOWS, "POSIX file system")
+class PosixFiles(unittest.TestCase):
+    """What a POSIX folder can hold besides plain files, and working directories that
+    are gone or too deep to name."""
+
+    def test_symbolic_links_are_followed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            a, b = os.path.join(folder, "A"), os.path.join(folder, "B")
+            populate(folder, {"A": None, "B/highscore.txt": FRESH})
+            os.symlink("../B/highscore.txt", os.path.join(a, "highscore.txt"))
+            os.symlink("../B/new.txt", os.path.join(a, "new.txt"))
+            self.assertEqual(run(["hs_eintrag", "highscore.txt", "Anna", "5"], a), (0, b"", b""))
+            self.assertEqual(run(["hs_check", "new.txt"], a), (0, b"", b""))
+            self.assertEqual(snapshot(b), {"highscore.txt": list_lines([(b"Anna", 5, TODAY)]),
+                                           "new.txt": FRESH})
+            self.assertEqual(sorted(os.listdir(a)), ["highscore.txt", "new.txt"])
+            self.assertTrue(all(os.path.islink(os.path.join(a, n)) for n in os.listdir(a)))
+
+    def test_hard_links_are_split(self):
+        with tempfile.TemporaryDirectory() as folder:
+            populate(folder, {"hs.txt": FRESH})
+            os.link(os.path.join(folder, "hs.txt"), os.path.join(folder, "other.txt"))
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "Anna", "5"], folder)[0], 0)
+            self.assertEqual(snapshot(folder), {"hs.txt": list_lines([(b"Anna", 5, TODAY)]),
+                                                "other.txt": FRESH})
+
+    def test_fifos_and_sockets_are_refused_at_once(self):
+        import socket
+        import time
+        commands = [["hs_eintrag", "x", "A", "1"], ["hs_reset", "x"], ["hs_check", "x"],
+                    ["hs2_eintrag", "x", "A", "1"], ["config", "x", "a", "1"]]
+        for kind in ("fifo", "socket"):
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "x")
+                if kind == "fifo":
+                    os.mkfifo(path)
+                else:
+                    sock = socket.socket(socket.AF_UNIX)
+                    sock.bind(path)
+                for args in commands:
+                    with self.subTest(kind=kind, command=args[0]):
+                        start = time.monotonic()
+                        self.assertEqual(run(args, folder),
+                                         (1, b"", error("Dateizugriff verweigert.")))
+                        self.assertLess(time.monotonic() - start, 1.0)
+                        self.assertEqual(os.listdir(folder), ["x"])
+                # Nothing stays locked: the next run in the folder works.
+                self.assertEqual(run(["hs_reset", "hs.txt"], folder), (0, b"", b""))
+                if kind == "socket":
+                    sock.close()
+
+    def test_a_working_directory_that_is_gone(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for args, rc, out in (([], 0, None), (["HS_RESET", "hs.txt"], 0, b"")):
+                os.mkdir(os.path.join(folder, "gone"))
+                proc = subprocess.run(["sh", "-c", 'cd gone && rmdir ../gone && exec "$@"', "sh",
+                                       EXE] + args, cwd=folder, env=dict(os.environ, LC_ALL="C"),
+                                      capture_output=True, timeout=30)
+                with self.subTest(args=args):
+                    self.assertEqual((proc.returncode, proc.stderr), (rc, b""))
+                    if out is None:
+                        self.assertTrue(proc.stdout.startswith("Tool für".encode()))
+                    else:
+                        self.assertEqual(proc.stdout, out)
+
+    def test_dot_dot_reaches_outside_the_working_directory(self):
+        with tempfile.TemporaryDirectory() as folder:
+            populate(folder, {"sub": None})
+            self.assertEqual(run(["hs_reset", "..\\hs.txt"], os.path.join(folder, "sub"))[0], 0)
+            self.assertEqual(snapshot(folder), {"sub": None, "hs.txt": FRESH})
+
+    def test_a_working_directory_deeper_than_path_max(self):
+        with tempfile.TemporaryDirectory() as folder:
+            deep = os.open(folder, os.O_RDONLY)
+            for _ in range(25):  # 25 x 201 bytes: beyond PATH_MAX (4096)
+                os.mkdir("d" * 200, dir_fd=deep)
+                inner = os.open("d" * 200, os.O_RDONLY, dir_fd=deep)
+                os.close(deep)
+                deep = inner
+            try:
+                proc = subprocess.run([EXE, "hs_eintrag", "hs.txt", "Anna", "5"],
+                                      preexec_fn=lambda: os.fchdir(deep), pass_fds=[deep],
+                                      env=dict(os.environ, LC_ALL="C"), capture_output=True,
+                                      timeout=30)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                fd = os.open("hs.txt", os.O_RDONLY, dir_fd=deep)
+                with os.fdopen(fd, "rb") as fh:
+                    self.assertEqual(fh.read(), list_lines([(b"Anna", 5, TODAY)]))
+            finally:
+                os.close(deep)
+
+
+@unittest.skipIf(ON_WINDOWS, "POSIX locales and TZ")
+class PosixDates(unittest.TestCase):
+    """The date is the LC_TIME locale's short date, in the time zone TZ names."""
+
+    def entered_date(self, env):
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.run([EXE, "hs_eintrag", "hs.txt", "A", "1"], cwd=folder,
+                                  env=dict(os.environ, **env), capture_output=True, timeout=30)
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+            return snapshot(folder)["hs.txt"].split(b"\r\n")[0].split(b"&d1=")[1]
+
+    def test_time_zone_is_read(self):
+        # 26 hours apart: the two zones never share a date.
+        for tz, hours in (("UTC-14", 14), ("UTC+12", -12)):
+            zone = datetime.timezone(datetime.timedelta(hours=hours))
+            before = datetime.datetime.now(zone).date().isoformat().encode()
+            got = self.entered_date({"LC_ALL": "C", "TZ": tz})
+            after = datetime.datetime.now(zone).date().isoformat().encode()
+            self.assertIn(got, (before, after), tz)
+
+    def test_short_dates_of_some_locales(self):
+        today = datetime.date.today()
+        cases = [("en_GB.UTF-8", today.strftime("%d/%m/%y")),  # a two-digit year
+                 ("th_TH.UTF-8", today.strftime("%d/%m/") + str(today.year + 543)),  # Buddhist era
+                 ("de_DE.UTF-8", today.strftime("%d.%m.%Y"))]
+        available = subprocess.run(["locale", "-a"], capture_output=True,
+                                   text=True).stdout.lower().split()
+        for locale_name, expected in cases:
+            with self.subTest(locale_name):
+                if locale_name.lower().replace("-", "") not in available:
+                    self.skipTest(locale_name + " is not generated (localedef)")
+                self.assertEqual(self.entered_date({"LC_ALL": locale_name}), expected.encode())
 
 
 def main():

@@ -6,9 +6,12 @@
 //                                    so the save takes its named temporary file
 //   FLASHTOOL_FAULT_FSYNC=<errno>    the first fsync() fails with that error
 //   FLASHTOOL_FAULT_RENAME=<errno>   rename() fails with that error
+//   FLASHTOOL_FAULT_HANG_AFTER_LOCK=1  the run stops for good once it holds a lock
+//                                    (an OFD write lock taken with fcntl)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -72,6 +75,39 @@ int fsync(int fd) {
   }
   static const auto next = Next<int (*)(int)>("fsync");
   return next(fd);
+}
+
+namespace {
+
+using FcntlFunction = int (*)(int, int, ...);
+
+int FcntlWithFaults(FcntlFunction next, int fd, int cmd, void* arg) {
+  const int result = next(fd, cmd, arg);
+  if (result == 0 && cmd == F_OFD_SETLK && FaultErrno("FLASHTOOL_FAULT_HANG_AFTER_LOCK") != 0) {
+    for (;;) ::pause();
+  }
+  return result;
+}
+
+}  // namespace
+
+// Every fcntl command that flashtool uses takes a pointer or nothing.
+int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  static const auto next = Next<FcntlFunction>("fcntl");
+  return FcntlWithFaults(next, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  static const auto next = Next<FcntlFunction>("fcntl64");
+  return FcntlWithFaults(next, fd, cmd, arg);
 }
 
 int rename(const char* from, const char* to) noexcept {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reliability under real faults, as the "reliability" tier of scripts/test.sh runs it:
 a full disk, runs killed mid-save, files and folders that cannot be written, many runs
-at once, and files of hundreds of MB. Each case checks the files byte for byte
+at once, files of hundreds of MB, and lists that several users share (owners, groups,
+ACLs, readers trying to block the lock). Each case checks the files byte for byte
 afterwards; the figures that show how hard the program was pushed are printed at the
 end.
 
@@ -11,7 +12,7 @@ end.
 
 Some cases need root: mounting a small tmpfs (a full disk, a read-only file system)
 and running flashtool as an ordinary user (read-only files and folders, which root
-may write all the same). Without root they are skipped, saying so. --faults names the
+may write all the same; lists shared by users 1001 and 1002 in group 2000). Without root they are skipped, saying so. --faults names the
 LD_PRELOAD library built from tests/fault_preload.cpp; without it the cases that
 inject system-call failures are skipped.
 """
@@ -24,6 +25,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -40,7 +42,17 @@ EXE = None  # a copy of the program that an ordinary user may run
 TODAY = blackbox.TODAY
 NOBODY = 65534
 FIGURES = []
-LOCK_TIMEOUT = 2.0  # how long a run waits for the folder's lock
+
+
+def lock_wait_seconds():
+    """kLockWaitMs from src/platform/files.h: how long a run waits for a file's lock."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "platform",
+                          "files.h")
+    with open(header) as fh:
+        return int(re.search(r"kLockWaitMs = (\d+);", fh.read()).group(1)) / 1000
+
+
+LOCK_TIMEOUT = lock_wait_seconds()
 
 
 def figure(text):
@@ -52,12 +64,16 @@ def is_root():
     return os.geteuid() == 0
 
 
-def run(args, cwd, env=None, user=None, timeout=60):
+def run(args, cwd, env=None, user=None, timeout=60, groups=None):
+    """Runs flashtool, as `user` (with its own group, or `groups`) when given."""
     full_env = dict(os.environ, LC_ALL="C")
     full_env.update(env or {})
+    if user is not None and groups is None:
+        groups = [user]
     proc = subprocess.run([EXE] + list(args), cwd=cwd, env=full_env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout, user=user,
-                          group=user, extra_groups=[] if user is not None else None)
+                          group=groups[0] if groups else None,
+                          extra_groups=groups[1:] if groups else None)
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -308,15 +324,259 @@ class FileErrors(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+OWNER, MEMBER, GROUP = 1001, 1002, 2000
+
+
+def python_for_others():
+    """A Python interpreter that ordinary users may run (sys.executable may sit in
+    root's home)."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        mode = os.stat(candidate).st_mode
+        if mode & stat.S_IXOTH and all(os.stat(d).st_mode & stat.S_IXOTH
+                                       for d in parents(os.path.realpath(candidate))):
+            return candidate
+    raise unittest.SkipTest("no Python interpreter that an ordinary user may run")
+
+
+def parents(path):
+    while path != os.path.dirname(path):
+        path = os.path.dirname(path)
+        yield path
+
+
+def tool_output(args, cwd):
+    return subprocess.run(args, cwd=cwd, check=True, capture_output=True).stdout
+
+
+class SharedFiles(unittest.TestCase):
+    """Files that several users change: a save keeps what the old file had (owner and
+    group where the saver may set them, mode, ACL, extended attributes, chattr flags)
+    or is refused when keeping it would give someone more; and only who may change a
+    list can hold its lock."""
+
+    def setUp(self):
+        if not is_root():
+            self.skipTest("running as several users needs root")
+
+    def shared_folder(self):
+        folder = scratch()
+        path = folder.__enter__()
+        self.addCleanup(folder.__exit__, None, None, None)
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o775)
+        return path
+
+    def test_group_member_saves_keep_the_group(self):
+        folder = self.shared_folder()
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o664)
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "M", "5"], folder, user=MEMBER,
+                             groups=[MEMBER, GROUP]), (0, b"", b""))
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (MEMBER, GROUP, 0o664))
+        # The first owner still may change the list, through the group.
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "O", "7"], folder, user=OWNER,
+                             groups=[OWNER, GROUP]), (0, b"", b""))
+        self.assertEqual(read(path), blackbox.list_lines([(b"O", 7, TODAY), (b"M", 5, TODAY)]))
+        self.assertEqual(os.listdir(folder), ["hs.txt"])
+
+    def test_acl_attributes_and_flags_are_kept(self):
+        for tool in ("setfacl", "setfattr", "chattr"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is missing (Debian packages acl, attr, e2fsprogs)")
+        with self.subTest("disk"):
+            self.check_attributes_kept(self.shared_folder())
+        with self.subTest("tmpfs"), small_fs(self, "size=1m") as fs:
+            os.chown(fs, OWNER, GROUP)
+            os.chmod(fs, 0o775)
+            self.check_attributes_kept(fs)
+
+    def check_attributes_kept(self, folder):
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chmod(path, 0o640)
+        os.chown(path, OWNER, GROUP)
+        subprocess.run(["setfacl", "-m", "u:nobody:rw", "hs.txt"], cwd=folder, check=True)
+        subprocess.run(["setfattr", "-n", "user.x", "-v", "1", "hs.txt"], cwd=folder, check=True)
+        flags = subprocess.run(["chattr", "+dA", "hs.txt"], cwd=folder, capture_output=True)
+
+        def attributes():
+            found = (tool_output(["getfacl", "-n", "hs.txt"], folder),
+                     tool_output(["getfattr", "-d", "hs.txt"], folder), os.stat(path).st_mode,
+                     os.stat(path).st_uid, os.stat(path).st_gid)
+            if flags.returncode == 0:  # not on every file system
+                found += (tool_output(["lsattr", "hs.txt"], folder).split()[0],)
+            return found
+
+        before = attributes()
+        self.assertIn(b"user:65534:rw-", before[0])
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "Root", "7"], folder), (0, b"", b""))
+        self.assertEqual(attributes(), before)
+        self.assertEqual(read(path), blackbox.list_lines([(b"Root", 7, TODAY)]))
+        # nobody may write through the ACL but cannot keep the group: saving would
+        # give its own group the group's rights, so it is refused.
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "N", "9"], folder, user=NOBODY),
+                         (1, b"", error("Dateizugriff verweigert")))
+        self.assertEqual(attributes(), before)
+        self.assertEqual(read(path), blackbox.list_lines([(b"Root", 7, TODAY)]))
+        self.assertEqual(os.listdir(folder), ["hs.txt"])
+
+    def test_folder_default_acl_is_not_taken(self):
+        """A new file takes its folder's default ACL; a save keeps the old file's
+        permissions instead, which gave nobody anything."""
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is missing (Debian package acl)")
+        folder = self.shared_folder()
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chmod(path, 0o600)
+        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rw", "."], cwd=folder, check=True)
+        for args in (["hs_eintrag", "hs.txt", "A", "1"], ["hs_eintrag", "hs.txt", "B", "2"]):
+            self.assertEqual(run(args, folder), (0, b"", b""))
+            self.assertNotIn(b"user:65534", tool_output(["getfacl", "-n", "hs.txt"], folder))
+            self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        # A list the run creates is a new file, which takes the folder's default ACL.
+        self.assertEqual(run(["hs_reset", "new.txt"], folder), (0, b"", b""))
+        self.assertIn(b"user:65534:rw-", tool_output(["getfacl", "-n", "new.txt"], folder))
+
+    def test_device_nodes_are_refused(self):
+        with scratch() as folder:
+            os.mknod(os.path.join(folder, "mynull"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(os.path.join(folder, "myzero"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+            for args in (["hs_reset", "mynull"], ["hs_eintrag", "myzero", "A", "1"],
+                         ["hs_check", "myzero"], ["config", "myzero", "a", "1"]):
+                with self.subTest(args[0]):
+                    start = time.monotonic()
+                    self.assertEqual(run(args, folder, timeout=10),
+                                     (1, b"", error("Dateizugriff verweigert")))
+                    self.assertLess(time.monotonic() - start, 1.0)
+            for name in ("mynull", "myzero"):
+                self.assertTrue(stat.S_ISCHR(os.lstat(os.path.join(folder, name)).st_mode))
+            self.assertEqual(sorted(os.listdir(folder)), ["mynull", "myzero"])
+
+    def test_readers_cannot_block_saves(self):
+        """Readers of the folder and of the list take every lock they can get on them
+        and on the lock file; a save goes through at once all the same."""
+        folder = self.shared_folder()
+        write(os.path.join(folder, "hs.txt"), blackbox.FRESH)
+        os.chown(os.path.join(folder, "hs.txt"), OWNER, GROUP)
+        os.chmod(os.path.join(folder, "hs.txt"), 0o644)
+        blocker = (
+            "import fcntl, os, sys, time\n"
+            "held = []\n"
+            "for name in ('.', 'hs.txt', '.hs.txt.flashtool-lock'):\n"
+            "    try:\n"
+            "        fd = os.open(name, os.O_RDONLY)\n"
+            "    except OSError:\n"
+            "        continue\n"
+            "    fcntl.flock(fd, fcntl.LOCK_SH)\n"
+            "    if name != '.':\n"
+            "        fcntl.lockf(fd, fcntl.LOCK_SH)\n"
+            "    held.append(fd)\n"
+            "print(len(held), flush=True)\n"
+            "time.sleep(60)\n")
+        readers = []
+        try:
+            readers.append(subprocess.Popen([python_for_others(), "-c", blocker], cwd=folder,
+                                            user=NOBODY, group=NOBODY, extra_groups=[],
+                                            stdout=subprocess.PIPE))
+            self.assertEqual(readers[0].stdout.readline(), b"2\n")
+            for i in range(3):
+                start = time.monotonic()
+                self.assertEqual(run(["hs_eintrag", "hs.txt", "n%d" % i, str(i + 1)], folder,
+                                     user=OWNER), (0, b"", b""))
+                self.assertLess(time.monotonic() - start, LOCK_TIMEOUT / 4)
+            self.assertEqual(sorted(os.listdir(folder)), ["hs.txt"])
+        finally:
+            for reader in readers:
+                reader.kill()
+                reader.wait()
+                reader.stdout.close()
+
+    def test_lock_file_cannot_be_opened_by_readers(self):
+        """While a run holds the lock, its lock file opens for writing only to who may
+        change the list, and for reading to nobody."""
+        folder = self.shared_folder()
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o664)
+        probe = ("import os\n"
+                 "for flags in (os.O_RDONLY, os.O_WRONLY):\n"
+                 "    try:\n"
+                 "        os.close(os.open('.hs.txt.flashtool-lock', flags))\n"
+                 "        print('open', end=' ')\n"
+                 "    except PermissionError:\n"
+                 "        print('denied', end=' ')\n")
+        # A run that stops while it holds the lock, and is killed later.
+        killed = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "A", "1"], cwd=folder,
+                                  user=MEMBER, group=MEMBER, extra_groups=[GROUP],
+                                  env=dict(os.environ, **fault_env(self, hang_after_lock=1)))
+        lock = os.path.join(folder, ".hs.txt.flashtool-lock")
+        deadline = time.monotonic() + 5
+        while not os.path.exists(lock) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        try:
+            self.assertEqual(os.stat(lock).st_mode & 0o7777, 0o220)
+            self.assertEqual(os.stat(lock).st_gid, GROUP)
+            for user, groups, expected in ((NOBODY, [NOBODY], b"denied denied "),
+                                           (OWNER, [OWNER], b"denied denied "),
+                                           (OWNER, [OWNER, GROUP], b"denied open ")):
+                with self.subTest(user=user, groups=groups):
+                    out = subprocess.run([python_for_others(), "-c", probe], cwd=folder, user=user,
+                                         group=groups[0], extra_groups=groups[1:],
+                                         capture_output=True, check=True).stdout
+                    self.assertEqual(out, expected)
+            # Who may change the list but not open that lock file waits it out.
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "C", "3"], folder, user=OWNER),
+                             (1, b"", error("E/A-Fehler 32")))
+        finally:
+            killed.kill()
+            killed.wait()
+        # A group member takes over the lock the killed run left, and removes its file.
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "B", "2"], folder, user=OWNER,
+                             groups=[OWNER, GROUP]), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(folder)), ["hs.txt"])
+
+
+class PlantedNames(unittest.TestCase):
+    """A file planted under the name of the named temporary file, hard link or
+    symbolic link to another file: the save makes a new file of its own and leaves the
+    other file alone."""
+
+    def test_planted_temporary_file(self):
+        env = fault_env(self, no_tmpfile=1)
+        for kind in ("hard link", "symbolic link"):
+            with self.subTest(kind), scratch() as folder:
+                victim = os.path.join(folder, "victim.txt")
+                write(victim, b"victim")
+                os.chmod(victim, 0o600)
+                planted = os.path.join(folder, ".hs.txt.flashtool-tmp")
+                (os.link if kind == "hard link" else os.symlink)(victim, planted)
+                self.assertEqual(run(["hs_eintrag", "hs.txt", "A", "5"], folder, env),
+                                 (0, b"", b""))
+                self.assertEqual(blackbox.snapshot(folder), {
+                    "victim.txt": b"victim",
+                    "hs.txt": blackbox.list_lines([(b"A", 5, TODAY)])})
+                self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
+
+
+# ---------------------------------------------------------------------------------
 class WithoutProc(unittest.TestCase):
     """A chroot or container may have no /proc, through which a save names its
-    unnamed temporary file: saves still work there."""
+    unnamed temporary file: saves still work there, with a named temporary file that
+    is always a new one (a link planted under its name is left alone)."""
 
     def test_saves_without_proc(self):
         if not is_root() or not shutil.which("unshare"):
             self.skipTest("hiding /proc needs root and unshare (util-linux)")
         with scratch() as folder:
             write(os.path.join(folder, "set.txt"), b"&a=1&b=2")
+            write(os.path.join(folder, "victim.txt"), b"victim")
+            os.link(os.path.join(folder, "victim.txt"),
+                    os.path.join(folder, ".hs2.txt.flashtool-tmp"))
             for args in (["hs_reset", "hs.txt"], ["hs_eintrag", "hs.txt", "N", "5"],
                          ["hs2_eintrag", "hs2.txt", "N", "5"], ["config", "set.txt", "a", "2"]):
                 proc = subprocess.run(["unshare", "-m", "sh", "-c",
@@ -329,7 +589,7 @@ class WithoutProc(unittest.TestCase):
             self.assertEqual(blackbox.snapshot(folder), {
                 "hs.txt": blackbox.list_lines([(b"N", 5, TODAY)]),
                 "hs2.txt": blackbox.list_lines([(b"N", 5, 0, TODAY)], second=True),
-                "set.txt": b"&a=2&b=2"})
+                "set.txt": b"&a=2&b=2", "victim.txt": b"victim"})
 
 
 # ---------------------------------------------------------------------------------
@@ -565,6 +825,18 @@ class Concurrency(unittest.TestCase):
             expected = model.config(expected, k, b"new&%d" % i)
         self.assertEqual(content, expected)
 
+    def test_many_lists_in_one_folder(self):
+        """Each list has a lock of its own: runs on different lists never wait."""
+        n = 200
+        with scratch() as folder:
+            results = start_together([["hs_eintrag", "hs%d.txt" % i, "n", str(i + 1)]
+                                      for i in range(n)], folder)
+            landed = sum(1 for rc, _, _ in results if rc == 0)
+            figure("%d runs on %d lists in one folder: %d landed, the slowest after %.2f s"
+                   % (n, n, landed, max(t for _, t, _ in results)))
+            self.assertEqual([r for r in results if r[0] != 0], [])
+            self.assertEqual(sorted(os.listdir(folder)), sorted("hs%d.txt" % i for i in range(n)))
+
     def test_capacity(self):
         """With --capacity: how many simultaneous runs the lock's wait allows."""
         if not ARGS.capacity:
@@ -639,6 +911,31 @@ class LargeFiles(unittest.TestCase):
             with open(path, "rb") as fh:
                 self.assertEqual(fh.read(len(start)), start)
             self.assertLess(rss * 1024, 2.5 * size + 32 * 2**20)
+
+
+class HugeList(unittest.TestCase):
+    """A list is read only as far as its places: behind them may be gigabytes (here a
+    sparse file of 2.5 GB), and an entry costs what it costs in a small list."""
+
+    def test_huge_list_costs_what_a_small_one_does(self):
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("/usr/bin/time is missing (Debian package: time)")
+        with scratch() as folder:
+            write(os.path.join(folder, "small.txt"), blackbox.FRESH)
+            write(os.path.join(folder, "huge.txt"), blackbox.FRESH)
+            os.truncate(os.path.join(folder, "huge.txt"), 5 * 2**29)
+            figures = {}
+            for name in ("small.txt", "huge.txt"):
+                rc, seconds, rss = peak_rss(["hs_eintrag", name, "N", "7"], folder)
+                self.assertEqual(rc, 0)
+                self.assertEqual(read(os.path.join(folder, name)),
+                                 blackbox.list_lines([(b"N", 7, TODAY)]))
+                figures[name] = (seconds, rss)
+            (small_s, small_kb), (huge_s, huge_kb) = figures["small.txt"], figures["huge.txt"]
+            figure("hs_eintrag on a 2.5 GB list: %.3f s, peak memory %.1f MB; on a small "
+                   "list: %.3f s, %.1f MB" % (huge_s, huge_kb / 1024, small_s, small_kb / 1024))
+            self.assertLess(huge_kb, small_kb + 1024)
+            self.assertLess(huge_s, small_s + 0.5)
 
 
 def main():

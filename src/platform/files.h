@@ -33,7 +33,8 @@ class FileSystem {
 
   /// True when `path` names a file; a directory does not count. False only when
   /// nothing is there (the file or a folder on its way is missing); any other
-  /// failure to tell is a FileError, never "missing".
+  /// failure to tell is a FileError, never "missing", and so is something that is
+  /// neither a file nor a folder (a FIFO, socket or device: error 5).
   virtual bool FileExists(const std::string& path) = 0;
 
   /// The content of the file. With `line_limit`, reading may stop once that many
@@ -44,11 +45,15 @@ class FileSystem {
   /// Replaces the file with the concatenation of `parts`, or creates it. The new
   /// content reaches the disk before it replaces the old one in a single step: on
   /// any failure the old file stays exactly as it was and nothing else is left
-  /// behind. An existing file keeps its permission bits. Throws FileError.
+  /// behind. An existing file keeps its permission bits, and where the platform has
+  /// them its owner, group, ACL and attributes; a save that would give anyone access
+  /// the old file did not give is refused (error 5). A symbolic link at `path` stays,
+  /// and the file it leads to is replaced. Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
-  /// Takes the exclusive lock for changing `path`, waiting at most kLockWaitMs for
-  /// another run to release it; throws FileError(32) when it cannot be had.
+  /// Takes the exclusive lock for changing `path` (its own, not its folder's),
+  /// waiting at most kLockWaitMs for another run or thread to release it; throws
+  /// FileError(32) when it cannot be had.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;
 
   void SaveFile(const std::string& path, std::string_view content) {
@@ -59,10 +64,13 @@ class FileSystem {
 /// The machine's own file system.
 FileSystem& DiskFileSystem();
 
-/// The current directory with a trailing path separator.
+/// The current directory with a trailing path separator, only for showing: empty
+/// when it is gone or cannot be named. Never throws.
 std::string CurrentWorkDir();
 
-/// `file_name` as a path on this platform: on POSIX each "\" becomes "/".
+/// `file_name` as a path relative to the working directory on this platform. On
+/// POSIX each "\" becomes "/", leading slashes are dropped, and no name at all is
+/// the working directory itself (".").
 std::string NativeFileName(std::string file_name);
 
 }  // namespace flashtool

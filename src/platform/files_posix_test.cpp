@@ -1,22 +1,41 @@
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <vector>
 
-#include "platform/errno_map.h"
 #include "base/errors.h"
+#include "platform/errno_map.h"
 #include "platform/files.h"
 
 namespace flashtool {
 namespace {
+
+int ErrorCodeOfAction(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FileError& e) {
+    return e.code();
+  }
+  return 0;
+}
 
 class DiskFileSystemTest : public ::testing::Test {
  protected:
@@ -144,13 +163,15 @@ TEST_F(DiskFileSystemTest, ErrorsCarryWindowsCodes) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
 }
 
-TEST_F(DiskFileSystemTest, SecondLockOnTheFolderTimesOutWithSharingViolation) {
+TEST_F(DiskFileSystemTest, SecondLockOnTheFileTimesOutWithSharingViolation) {
   auto held = fs_.Lock(Path("list.txt"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(Path("other.txt")); }), kErrorSharingViolation);
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(Path("list.txt")); }), kErrorSharingViolation);
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_GE(waited, std::chrono::milliseconds(kLockWaitMs - 100));
+  EXPECT_LT(waited, std::chrono::milliseconds(2 * kLockWaitMs));
+  // Another file in the same folder has a lock of its own.
+  EXPECT_NE(fs_.Lock(Path("other.txt")), nullptr);
   held.reset();
   EXPECT_NE(fs_.Lock(Path("list.txt")), nullptr);
   EXPECT_TRUE(Entries().empty());
@@ -172,6 +193,342 @@ TEST(WindowsErrorCode, MapsErrnoValues) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.posix);
     EXPECT_EQ(WindowsErrorCode(c.posix), c.windows);
+  }
+}
+
+// Runs `action` in a child process (as `uid` with `groups` when given, which needs
+// root) and returns its exit status: what changes the working directory or the user
+// stays out of the test process.
+int InChild(const std::function<int()>& action, uid_t uid = static_cast<uid_t>(-1),
+            std::vector<gid_t> groups = {}) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid != static_cast<uid_t>(-1) && (::setgroups(groups.size(), groups.data()) != 0 ||
+                                          ::setgid(groups.at(0)) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(action());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+mode_t TypeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// FIFOs would block a run, devices read without end, sockets cannot be opened: each
+// is refused at once, directly or through a link, and left as it was.
+TEST_F(DiskFileSystemTest, RefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0666), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Path("socket").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  for (const char* name : {"fifo", "socket", "zero"}) {
+    SCOPED_TRACE(name);
+    const std::string path = Path(name);
+    const mode_t type = TypeOf(path);
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.FileExists(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(path, 100); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, "x"); }), kErrorAccessDenied);
+    EXPECT_EQ(TypeOf(path), type);
+  }
+  ::close(sock);
+  EXPECT_EQ(TypeOf("/dev/zero"), static_cast<mode_t>(S_IFCHR));
+}
+
+// A link stays a link: its target gets the content, and the lock is taken beside
+// the target; a dangling link gets its target created.
+TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
+  ASSERT_EQ(::mkdir(Path("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("b").c_str(), 0755), 0);
+  Write(Path("b/list.txt"), "old");
+  ASSERT_EQ(::symlink("../b/list.txt", Path("a/list.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("list.txt", Path("a/chain.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../b/new.txt", Path("a/new.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", Path("a/loop").c_str()), 0);
+  {
+    auto lock = fs_.Lock(Path("a/chain.txt"));
+    EXPECT_EQ(TypeOf(Path("b/.list.txt.flashtool-lock")), static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(TypeOf(Path("a/.chain.txt.flashtool-lock")), 0u);
+    fs_.SaveFile(Path("a/chain.txt"), "new");
+  }
+  fs_.SaveFile(Path("a/new.txt"), "created");
+  EXPECT_EQ(fs_.ReadFile(Path("b/list.txt")), "new");
+  EXPECT_EQ(fs_.ReadFile(Path("b/new.txt")), "created");
+  for (const char* link : {"a/list.txt", "a/chain.txt", "a/new.txt"}) {
+    EXPECT_EQ(TypeOf(Path(link)), static_cast<mode_t>(S_IFLNK)) << link;
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("a/loop"), "x"); }), 1921);
+  EXPECT_EQ(TypeOf(Path("b/.list.txt.flashtool-lock")), 0u);
+}
+
+// Only who may change the list can open the lock file for writing, which the lock
+// needs; nobody can open it for reading.
+TEST_F(DiskFileSystemTest, LockFileCarriesOnlyTheListsWriteBits) {
+  const struct {
+    mode_t list;  // 0: no list
+    mode_t lock;
+  } kCases[] = {{0664, 0220}, {0644, 0200}, {0666, 0222}, {0, 0200}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.list);
+    const std::string path = Path("list.txt");
+    ::unlink(path.c_str());
+    if (c.list != 0) {
+      Write(path, "x");
+      ASSERT_EQ(::chmod(path.c_str(), c.list), 0);
+    }
+    auto lock = fs_.Lock(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(".list.txt.flashtool-lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.lock);
+  }
+}
+
+// A waiter is woken when the lock is released or its holder dies, not at the end of
+// a polling interval; threads of one process exclude each other too.
+TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = Path("list.txt");
+  auto held = fs_.Lock(path);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  auto start = Clock::now();
+  EXPECT_NE(fs_.Lock(path), nullptr);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+  releaser.join();
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = fs_.Lock(path);
+    ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(holder, SIGKILL);
+  });
+  start = Clock::now();
+  EXPECT_NE(fs_.Lock(path), nullptr);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(450));
+  killer.join();
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(DiskFileSystemTest, ThreadsTakingTurnsLoseNoUpdate) {
+  const std::string path = Path("count.txt");
+  fs_.SaveFile(path, "0");
+  auto work = [&] {
+    for (int i = 0; i < 25; ++i) {
+      auto lock = fs_.Lock(path);
+      fs_.SaveFile(path, std::to_string(std::stoi(fs_.ReadFile(path)) + 1));
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(fs_.ReadFile(path), "50");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"count.txt"});
+}
+
+// With a line limit, reading stops soon after that many CRs or at a Ctrl+Z, with
+// the lines read whole however long they are.
+TEST_F(DiskFileSystemTest, ReadStopsAfterTheLineLimit) {
+  const std::string tail(8 << 20, 'x');
+  const std::string long_line(300'000, 'n');
+  const struct {
+    std::string head;
+    size_t limit;
+  } kCases[] = {
+      {[] {
+         std::string lines;
+         for (int i = 0; i < 150; ++i) lines += "&n=1\r\n";
+         return lines;
+       }(),
+       100},
+      {"a\r\nb\x1a", 100},
+      {long_line + "\r\n" + long_line + "\r\n" + long_line + "\r", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.head.size());
+    Write(Path("f"), c.head + tail);
+    const std::string part = fs_.ReadFile(Path("f"), c.limit);
+    EXPECT_LT(part.size(), c.head.size() + (1 << 20));
+    const std::string whole_lines = c.head.substr(0, std::min(c.head.size(), part.size()));
+    EXPECT_EQ(part.substr(0, whole_lines.size()), whole_lines);
+    EXPECT_GE(part.size(), std::min<size_t>(c.head.size(), 100 * 6));
+    EXPECT_EQ(fs_.ReadFile(Path("f")).size(), c.head.size() + tail.size());
+  }
+}
+
+// Commands work relative to the working directory, however deep it is, and the
+// directory's name is only shown: when it cannot be had it is empty.
+TEST_F(DiskFileSystemTest, RelativePathsWorkWhereTheWorkingDirectoryCannotBeNamed) {
+  const std::string dir = dir_;
+  EXPECT_EQ(InChild([&] {
+              if (::chdir(dir.c_str()) != 0) return 1;
+              const std::string name(200, 'd');
+              for (int depth = 0; depth < 25; ++depth) {  // 5000 bytes: beyond PATH_MAX
+                if (::mkdir(name.c_str(), 0755) != 0 || ::chdir(name.c_str()) != 0) return 2;
+              }
+              (void)CurrentWorkDir();
+              FileSystem& fs = DiskFileSystem();
+              {
+                auto lock = fs.Lock("hs.txt");
+                fs.SaveFile("hs.txt", "deep");
+              }
+              if (!fs.FileExists("hs.txt") || fs.ReadFile("hs.txt") != "deep") return 3;
+              if (::mkdir("gone", 0755) != 0 || ::chdir("gone") != 0 || ::rmdir("../gone") != 0) {
+                return 4;
+              }
+              return CurrentWorkDir().empty() ? 0 : 5;
+            }),
+            0);
+}
+
+TEST(NativeFileName, NamesAFileInTheWorkingDirectory) {
+  const struct {
+    const char* file;
+    const char* native;
+  } kCases[] = {
+      {"hs.txt", "hs.txt"},
+      {"sub\\hs.txt", "sub/hs.txt"},
+      {"..\\hs.txt", "../hs.txt"},
+      {"/hs.txt", "hs.txt"},
+      {"\\\\x/hs.txt", "x/hs.txt"},
+      {"", "."},
+      {"/", "."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(NativeFileName(c.file), c.native);
+  }
+  // No name is the working directory itself, which is no file.
+  EXPECT_EQ(ErrorCodeOfAction([] { DiskFileSystem().SaveFile(NativeFileName(""), "x"); }),
+            kErrorAccessDenied);
+}
+
+// The raw form of a POSIX ACL as the kernel keeps it in system.posix_acl_access.
+std::string AclValue(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string value;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);  // version
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return value;
+}
+
+// Who saves a file must not change who may use it: owner and group stay where the
+// saver may keep them, ACLs and attributes stay, and where keeping them is not
+// possible without giving someone more, the save is refused.
+TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "saving as other users needs root";
+  constexpr uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  constexpr uid_t kOwner = 1001, kSaver = 1002;
+  constexpr gid_t kShared = 2000, kSaverGroup = 1002;
+  const uid_t kRoot = 0;
+  const std::string with_acl = AclValue({{kUserObj, 6, 0xffffffff},
+                                         {kUser, 6, kSaver},
+                                         {kGroupObj, 4, 0xffffffff},
+                                         {kMask, 6, 0xffffffff},
+                                         {kOther, 0, 0xffffffff}});
+  const struct {
+    const char* name;
+    mode_t mode;
+    std::string acl;
+    uid_t saver;
+    std::vector<gid_t> groups;
+    int code;   // 0: saved
+    uid_t uid;  // then owned by
+    gid_t gid;
+  } kCases[] = {
+      {"root keeps everything", 0640, with_acl, kRoot, {0}, 0, kOwner, kShared},
+      {"group member keeps the group",
+       0664,
+       "",
+       kSaver,
+       {kSaverGroup, kShared},
+       0,
+       kSaver,
+       kShared},
+      {"others' rights equal the group's", 0666, "", kSaver, {kSaverGroup}, 0, kSaver, kSaverGroup},
+      {"ACL user outside the group",
+       0640,
+       with_acl,
+       kSaver,
+       {kSaverGroup},
+       kErrorAccessDenied,
+       kOwner,
+       kShared},
+      {"old owner would gain writing",
+       0464,
+       "",
+       kSaver,
+       {kSaverGroup, kShared},
+       kErrorAccessDenied,
+       kOwner,
+       kShared},
+      {"owner outside the file's group",
+       0664,
+       "",
+       kOwner,
+       {kOwner},
+       kErrorAccessDenied,
+       kOwner,
+       kShared},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string path = Path("list.txt");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    Write(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kShared), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "kept", 4, 0), 0);
+    if (!c.acl.empty()) {
+      ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0),
+                0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    EXPECT_EQ(
+        InChild([&] { return ErrorCodeOfAction([&] { DiskFileSystem().SaveFile(path, "new"); }); },
+                c.saver, c.groups),
+        c.code);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(fs_.ReadFile(path), c.code == 0 ? "new" : "old");
+    EXPECT_EQ(after.st_uid, c.uid);
+    EXPECT_EQ(after.st_gid, c.gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(path.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    std::string acl(64, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    EXPECT_EQ(n < 0 ? std::string() : acl.substr(0, static_cast<size_t>(n)), c.acl);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
   }
 }
 

@@ -47,6 +47,10 @@ class Host:
                                % (line, self.proc.stderr.read()))
         self.port = int(found.group(1))
         self.origin = "http://127.0.0.1:%d" % self.port
+        # The log is read as it comes, so that a long run never fills the pipe.
+        self.log = []
+        self.reader = threading.Thread(target=lambda: self.log.extend(self.proc.stderr))
+        self.reader.start()
 
     def request(self, method, path, body=None, headers=None, timeout=30):
         """(status, content type, body) of one request on a new connection."""
@@ -74,8 +78,9 @@ class Host:
     def stop(self, sig=signal.SIGTERM):
         """Stops the host with `sig`: (exit status, standard error)."""
         self.proc.send_signal(sig)
-        _, err = self.proc.communicate(timeout=30)
-        return self.proc.returncode, err
+        self.proc.wait(timeout=30)
+        self.reader.join()
+        return self.proc.returncode, b"".join(self.log)
 
     def __enter__(self):
         return self
@@ -83,7 +88,10 @@ class Host:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
+        self.reader.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 def _bytes(value):

@@ -27,6 +27,7 @@ import model  # noqa: E402
 
 HOST_EXE = None
 CLI_EXE = None
+FAULTS = None  # the fault-injection library (tests/fault_preload.cpp), where built
 TODAY = datetime.date.today().isoformat().encode()
 BOX = "Dateizugriff verweigert."
 
@@ -34,9 +35,9 @@ BOX = "Dateizugriff verweigert."
 class Host:
     """A running flashtool-host serving `folder`, on a free loopback port."""
 
-    def __init__(self, folder, *extra):
+    def __init__(self, folder, *extra, env=None):
         self.folder = folder
-        env = dict(os.environ, LC_ALL="C")
+        env = dict(os.environ, LC_ALL="C", **(env or {}))
         self.proc = subprocess.Popen([HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
@@ -384,10 +385,57 @@ class Safety(Fixture):
         answer = b""
         while chunk := slow.recv(1000):
             answer += chunk
-        self.assertLess(time.monotonic() - start, 10)
+        self.assertTrue(4 < time.monotonic() - start < 10)
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400 "), answer)
         slow.close()
         self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
+
+
+def slow_saves(ms):
+    """The environment in which every save of a program holds its lock `ms` longer."""
+    return {"LD_PRELOAD": FAULTS, "FLASHTOOL_FAULT_FSYNC_DELAY_MS": str(ms)}
+
+
+@unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
+class SharedLock(Fixture):
+    """The host and the command line take the same lock on a list."""
+
+    def test_a_request_waits_for_the_command_line_and_gives_up_with_error_32(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        env = dict(os.environ, LC_ALL="C", **slow_saves(3500))
+        cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cli", "5"], cwd=self.folder,
+                               env=env)
+        time.sleep(0.5)  # the run holds the lock while its save is held up
+        start = time.monotonic()
+        answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt", "name": "Host",
+                                    "points": "6"})
+        waited = time.monotonic() - start
+        self.assertEqual(answer, (200, "text/plain", failure(32, "E/A-Fehler 32.")))
+        self.assertTrue(1.5 < waited < 3, waited)
+        self.assertEqual(cli.wait(timeout=30), 0)
+        after_cli = model.enter(LIST, False, b"Cli", b"5", None, TODAY).content
+        self.assertEqual(read(self.folder, "hs.txt"), after_cli)
+        # Sent again, the entry is stored.
+        answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt", "name": "Host",
+                                    "points": "6"})
+        self.assertEqual(answer[2], model.enter(after_cli, False, b"Host", b"6", None,
+                                                TODAY).content)
+
+    def test_the_command_line_waits_for_a_save_of_the_host(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        with Host(self.folder, env=slow_saves(1000)) as slow:
+            result = []
+            request = threading.Thread(target=lambda: result.append(slow.command(
+                {"command": "hs_eintrag", "file": "hs.txt", "name": "Host", "points": "6"})))
+            request.start()
+            time.sleep(0.3)
+            rc, _, err = blackbox.run(["hs_eintrag", "hs.txt", "Cli", "5"], self.folder)
+            request.join()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(result[0][2], model.enter(LIST, False, b"Host", b"6", None,
+                                                   TODAY).content)
+        self.assertEqual(read(self.folder, "hs.txt"), model.enter(result[0][2], False, b"Cli",
+                                                                  b"5", None, TODAY).content)
 
 
 class Lifetime(unittest.TestCase):
@@ -397,7 +445,7 @@ class Lifetime(unittest.TestCase):
                 blackbox.populate(folder, {"m.swf": b"FWS"})
                 host.request("GET", "/m.swf")
                 host.request("GET", "/missing.swf")
-                host.command({"command": "hs_reset", "file": "hs.txt"})
+                host.command({"command": "hs_reset", "file": "hs.txt", "name": "Geheim"})
                 results = []
                 # Saves in flight when the signal comes are finished and answered.
                 threads = [threading.Thread(target=lambda i=i: results.append(host.command(
@@ -416,6 +464,7 @@ class Lifetime(unittest.TestCase):
                     "127.0.0.1 GET /m.swf 200", "127.0.0.1 GET /missing.swf 404",
                     "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt"])
                 self.assertEqual(lines[-1], "flashtool-host: stopped")
+                self.assertNotIn("Geheim", err.decode())
                 self.assertEqual(len(lines), 3 + len(results) + 1)
                 for status, _, body in results:
                     self.assertEqual(status, 200)
@@ -424,6 +473,23 @@ class Lifetime(unittest.TestCase):
                     self.assertIn(read(folder, f), (b"FWS", model.fresh_list(False),
                                                     model.enter(None, False, b"n", b"1", None,
                                                                 TODAY).content))
+
+    def test_listens_on_loopback_port_8080_by_default(self):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", 8080))
+            except OSError:
+                self.skipTest("port 8080 is in use")
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.Popen([HOST_EXE, folder], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                self.assertEqual(proc.stdout.readline().decode(), "flashtool-host: serving %s on "
+                                 "http://127.0.0.1:8080/\n" % os.path.realpath(folder))
+            finally:
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=30), 0)
+                proc.stdout.close()
 
     def test_usage(self):
         for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],
@@ -434,12 +500,14 @@ class Lifetime(unittest.TestCase):
 
 
 def main():
-    global HOST_EXE, CLI_EXE
+    global HOST_EXE, CLI_EXE, FAULTS
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--faults", help="libflashtool_faults.so, for the shared-lock cases")
     args, rest = parser.parse_known_args()
     HOST_EXE, CLI_EXE = os.path.abspath(args.host), os.path.abspath(args.exe)
+    FAULTS = args.faults and os.path.abspath(args.faults)
     blackbox.EXE = CLI_EXE
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -491,6 +491,14 @@ class Lifetime(unittest.TestCase):
                 self.assertEqual(proc.wait(timeout=30), 0)
                 proc.stdout.close()
 
+    def test_a_second_host_on_the_same_port_fails(self):
+        with tempfile.TemporaryDirectory() as folder, Host(folder) as first:
+            proc = subprocess.run([HOST_EXE, "--listen", "127.0.0.1:%d" % first.port, folder],
+                                  capture_output=True, timeout=10)
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d\n"
+                             % first.port)
+
     def test_usage(self):
         for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],
                      ["/no/such/folder"]):

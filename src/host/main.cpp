@@ -4,6 +4,7 @@
 //   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] FOLDER
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,6 +216,16 @@ int main(int argc, char** argv) {
   server.Delete(".*", wrong_method);
   server.Options(".*", wrong_method);
 
+  // The library's own options share the port with any other server of the same user
+  // (SO_REUSEPORT), which would then get half of the requests: a second host on a
+  // busy port must fail instead.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
+  });
+
   int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port(options.host);
@@ -225,6 +236,10 @@ int main(int argc, char** argv) {
     std::cerr << "flashtool-host: cannot listen on " << options.host << ":" << options.port << "\n";
     return 1;
   }
+  // The library listens with a backlog of 5: fifty players connecting at once would
+  // overflow it, and the kernel would drop or reset their connections. Listening
+  // again only changes the backlog.
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   const bool v6 = options.host.find(':') != std::string::npos;
   std::cout << "flashtool-host: serving " << folder.root.string() << " on http://"
             << (v6 ? "[" + options.host + "]" : options.host) << ":" << port << "/" << std::endl;

@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
-"""Builds the highscore example movie and checks that it is an AVM2 movie of the
-documented size that names the host's command address and the list it keeps.
+"""Builds the highscore example movie as the README says (into build/highscore) and
+checks that it is an AVM2 movie of the documented size that names the host's
+command address and the list it keeps.
 
-    python3 tests/example_movie.py examples/highscore/build.sh OUT_DIR
+    python3 tests/example_movie.py
 """
+import os
 import struct
 import subprocess
-import sys
 import zlib
 
 
 def main():
-    build, out = sys.argv[1], sys.argv[2]
-    subprocess.run([build, out], check=True)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = os.path.join(root, "build", "highscore")
+    subprocess.run([os.path.join(root, "examples", "highscore", "build.sh")], check=True)
     with open(out + "/highscore.swf", "rb") as f:
         data = f.read()
     assert data[:3] == b"CWS", data[:3]

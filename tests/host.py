@@ -476,6 +476,7 @@ class Lifetime(unittest.TestCase):
 
     def test_listens_on_loopback_port_8080_by_default(self):
         with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the host does
             try:
                 probe.bind(("127.0.0.1", 8080))
             except OSError:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -245,14 +246,20 @@ int main(int argc, char** argv) {
             << (v6 ? "[" + options.host + "]" : options.host) << ":" << port << "/" << std::endl;
 
   std::atomic<bool> signalled = false;
-  std::thread stopper([&server, &stop_signals, &signalled] {
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&server, &stop_signals, &signalled, &stopped] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     signalled = true;
-    server.stop();
+    // A stop before the server runs does nothing, so it is repeated until it took.
+    while (!stopped) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   // Returns once stopped, after the workers have finished the requests they hold.
   server.listen_after_bind();
+  stopped = true;
   if (!signalled) {
     std::cerr << "flashtool-host: the server failed\n";
     std::quick_exit(1);

@@ -438,6 +438,37 @@ class SharedLock(Fixture):
                                                                   b"5", None, TODAY).content)
 
 
+    def test_requests_for_one_list_take_turns_for_at_most_two_seconds(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        results = {}
+
+        def enter(name):
+            start = time.monotonic()
+            answer = slow.command({"command": "hs_eintrag", "file": "hs.txt", "name": name,
+                                   "points": "7"})
+            results[name] = (answer[2], time.monotonic() - start)
+
+        # Each save takes 1.5 s: the second request's turn comes after 1.5 s, the
+        # third's would come after 3 s and it gives up after 2 s.
+        with Host(self.folder, env=slow_saves(1500)) as slow:
+            threads = [threading.Thread(target=enter, args=(name,)) for name in "ABC"]
+            for t in threads:
+                t.start()
+                time.sleep(0.1)
+            for t in threads:
+                t.join()
+        busy = [name for name, (body, _) in results.items()
+                if body == failure(32, "E/A-Fehler 32.")]
+        self.assertEqual(len(busy), 1, results)
+        self.assertTrue(1.8 < results[busy[0]][1] < 2.8, results)
+        entered = [name.encode() for name in "ABC" if name not in busy]
+        content = LIST
+        for name in sorted(entered, key=lambda n: results[n.decode()][1]):
+            content = model.enter(content, False, name, b"7", None, TODAY).content
+            self.assertEqual(results[name.decode()][0], content)
+        self.assertEqual(read(self.folder, "hs.txt"), content)
+
+
 class Lifetime(unittest.TestCase):
     def test_logs_one_line_per_request_and_stops_on_signals(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

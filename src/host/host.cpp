@@ -1,6 +1,10 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/errors.h"
@@ -86,6 +90,62 @@ Answer BadRequest(std::string reason) {
   answer.body = std::move(reason) + "\n";
   return answer;
 }
+
+// The host's requests for one file take turns here before the command takes the
+// file's lock, so that they wait for each other without polling: the disk's lock
+// is then free the moment a save ends. A request waits at most kLockWaitMs here,
+// as a command waits for the lock, and gets error 32 after that.
+class FileTurns {
+ public:
+  class Turn {
+   public:
+    Turn(FileTurns& turns, std::string key) : turns_(turns), key_(std::move(key)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { turns_.Release(key_); }
+
+   private:
+    FileTurns& turns_;
+    std::string key_;
+  };
+
+  /// Waits for the turn on `key`; nothing when it did not come within kLockWaitMs.
+  std::optional<Turn> Take(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    File& file = files_[key];
+    ++file.users;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    if (!file.released.wait_until(lock, deadline, [&file] { return !file.busy; })) {
+      Leave(key, file);
+      return std::nullopt;
+    }
+    file.busy = true;
+    return std::optional<Turn>(std::in_place, *this, key);
+  }
+
+ private:
+  struct File {
+    int users = 0;
+    bool busy = false;
+    std::condition_variable released;
+  };
+
+  void Release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    File& file = files_[key];
+    file.busy = false;
+    file.released.notify_one();
+    Leave(key, file);
+  }
+
+  // Forgets a file nobody waits for, so the map holds only files in use.
+  void Leave(const std::string& key, File& file) {
+    if (--file.users == 0) files_.erase(key);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, File> files_;
+};
 
 }  // namespace
 
@@ -222,7 +282,19 @@ Answer CommandAnswer(std::string_view body, const Folder& folder) {
     return Failure(kErrorAccessDenied, ErrorBoxText(ErrorMessage(FileError(kErrorAccessDenied))));
   }
   Services services{.files = DiskFileSystem(), .date_text = DateText, .work_dir = folder.work_dir};
-  const Outcome outcome = RunCommand(request, services);
+  // Two names of one file (through a symlink) share its turn.
+  static FileTurns turns;
+  std::error_code ec;
+  const fs::path key = fs::weakly_canonical(folder.root / NativeFileName(*file), ec);
+  Outcome outcome;
+  {
+    const std::optional<FileTurns::Turn> turn = turns.Take(ec ? *file : key.string());
+    if (!turn) {
+      const FileError busy(kErrorSharingViolation);
+      return Failure(busy.code(), ErrorBoxText(ErrorMessage(busy)));
+    }
+    outcome = RunCommand(request, services);
+  }
   switch (outcome.kind) {
     case Outcome::Kind::kDone:
       try {

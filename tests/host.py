@@ -13,6 +13,7 @@ import os
 import re
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -113,6 +114,8 @@ def snapshot(folder):
             key = os.path.relpath(path, folder)
             if os.path.islink(path):
                 found[key] = "-> " + os.readlink(path)
+            elif stat.S_ISFIFO(os.lstat(path).st_mode):
+                found[key] = "fifo"
             elif name in files:
                 found[key] = read(folder, key)
     return found
@@ -308,12 +311,14 @@ class Safety(Fixture):
         os.symlink("index.html", os.path.join(self.folder, "page.txt"))
         os.symlink("nowhere.txt", os.path.join(self.folder, "dangling.txt"))
         os.symlink("sub/hs.txt", os.path.join(self.folder, "inside.txt"))
+        os.mkfifo(os.path.join(self.folder, "fifo.txt"))  # opening it would wait forever
 
     def test_file_must_be_a_txt_file_inside_the_folder(self):
         refused = [
             "../x.txt", "sub/../../x.txt", "..\\x.txt", "sub\\..\\..\\x.txt", "./x.txt",
             "sub//x.txt", "/tmp/x.txt", "\\x.txt", "C:\\x.txt", "C:x.txt", "x.txt:s.txt",
             "out/secret.txt", "out/new.txt", "s.txt", "page.txt", "dangling.txt", "dir.txt",
+            "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
         ]
@@ -339,7 +344,8 @@ class Safety(Fixture):
         for path in ("/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
                      "/..%2foutside%2fsecret.txt", "/..%5coutside%5csecret.txt",
                      "/sub/..%5c..%5coutside%5csecret.txt", "/out/secret.txt", "/s.txt",
-                     "/" + "%2e%2e/" * 8 + "etc/passwd", "/sub/%00", "/C:%5cx", "//etc/passwd"):
+                     "/" + "%2e%2e/" * 8 + "etc/passwd", "/sub/%00", "/C:%5cx", "//etc/passwd",
+                     "/fifo.txt"):
             with self.subTest(path):
                 status, _, body = self.host.request("GET", path)
                 self.assertIn(status, (400, 404))

@@ -58,7 +58,9 @@ class Host:
         """(status, content type, body) of one request on a new connection."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            conn.putrequest(method, path, skip_accept_encoding=True)
+            headers = headers or {}
+            conn.putrequest(method, path, skip_host="Host" in headers,
+                            skip_accept_encoding=True)
             for key, value in (headers or {}).items():
                 conn.putheader(key, value)
             if body is not None:
@@ -366,6 +368,11 @@ class Safety(Fixture):
             ({"Referer": own + "/?movie=game.swf"}, 200),
             ({"Origin": own, "Referer": own + "/"}, 200),
             ({}, 200),
+            # DNS rebinding: a page elsewhere whose name resolves to 127.0.0.1.
+            ({"Host": "evil.example:%d" % self.host.port,
+              "Origin": "http://evil.example:%d" % self.host.port}, 403),
+            ({"Host": "localhost:%d" % self.host.port,
+              "Origin": "http://localhost:%d" % self.host.port}, 200),
         ]
         for headers, status in cases:
             with self.subTest(headers):
@@ -373,7 +380,8 @@ class Safety(Fixture):
                                             "name": "X", "points": "5000"}, headers)
                 self.assertEqual(answer[0], status)
                 if status == 403:
-                    self.assertEqual(answer[2], b"cross-origin request refused\n")
+                    self.assertIn(answer[2], (b"cross-origin request refused\n",
+                                              b"request for another host name refused\n"))
                     self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
                 else:
                     self.assertEqual(answer[2], read(self.folder, "sub/hs.txt"))

@@ -252,6 +252,32 @@ bool SameOrigin(std::string_view origin, std::string_view referer, std::string_v
   return true;
 }
 
+bool IsLoopbackName(std::string_view host) {
+  // Without the port: "[::1]:8080", "::1", "localhost:8080", "127.0.0.1".
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (EqualsNoCase(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8 in dotted decimal.
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
 Answer CommandAnswer(std::string_view body, const Folder& folder) {
   const auto form = DecodeForm(body);
   auto field = [&form](std::string_view name) -> const std::string* {

@@ -64,6 +64,12 @@ std::string_view ContentType(const std::filesystem::path& file);
 /// other than http://`host`, the origin the request was addressed to.
 bool SameOrigin(std::string_view origin, std::string_view referer, std::string_view host);
 
+/// True when `host`, an address to listen on or a Host header (with or without
+/// its port), names this machine's loopback interface: localhost, 127.x.x.x or ::1.
+/// A page on another site whose name is made to resolve to 127.0.0.1 (DNS
+/// rebinding) sends its own name as Host, and its Origin then matches it.
+bool IsLoopbackName(std::string_view host);
+
 /// The built-in start page: the .swf files in `root`, each playing with Ruffle
 /// from /ruffle/ when `with_ruffle`.
 std::string StartPage(const std::filesystem::path& root, bool with_ruffle);

@@ -61,6 +61,21 @@ TEST(SameOrigin, OnlyTheAddressTheRequestWasSentTo) {
   }
 }
 
+TEST(IsLoopbackName, LocalhostAndTheLoopbackAddressesWithOrWithoutPort) {
+  for (std::string_view name : {"127.0.0.1", "127.0.0.1:8080", "127.1.2.3:1", "localhost",
+                                "LOCALHOST:8080", "::1", "[::1]:8080", "[::1]"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsLoopbackName(name));
+  }
+  for (std::string_view name :
+       {"", "0.0.0.0", "128.0.0.1", "127.0.0.1.evil.example", "127.0.0.1.evil.example:8080",
+        "evil.example:8080", "127.0.0", "127.0.0.256", "localhost.evil.example", "[::2]:8080",
+        "::", "127.0.0.01x", "[::1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsLoopbackName(name));
+  }
+}
+
 class Files : public testing::Test {
  protected:
   void SetUp() override {

@@ -174,15 +174,23 @@ int main(int argc, char** argv) {
         return httplib::Server::HandlerResponse::Handled;
       }));
 
-  server.Post("/flashtool", [&folder](const httplib::Request& req, httplib::Response& res) {
-    if (!flashtool::host::SameOrigin(req.get_header_value("Origin"),
-                                     req.get_header_value("Referer"),
-                                     req.get_header_value("Host"))) {
-      SendLine(res, 403, "cross-origin request refused");
-      return;
-    }
-    Send(res, flashtool::host::CommandAnswer(req.body, folder));
-  });
+  // Bound to loopback, the host is this machine's alone: a request naming another
+  // host is a page elsewhere that had its name resolve here.
+  const bool loopback = flashtool::host::IsLoopbackName(options.host);
+  server.Post("/flashtool",
+              [&folder, loopback](const httplib::Request& req, httplib::Response& res) {
+                if (loopback && !flashtool::host::IsLoopbackName(req.get_header_value("Host"))) {
+                  SendLine(res, 403, "request for another host name refused");
+                  return;
+                }
+                if (!flashtool::host::SameOrigin(req.get_header_value("Origin"),
+                                                 req.get_header_value("Referer"),
+                                                 req.get_header_value("Host"))) {
+                  SendLine(res, 403, "cross-origin request refused");
+                  return;
+                }
+                Send(res, flashtool::host::CommandAnswer(req.body, folder));
+              });
   server.Get(".*", [&folder, &ruffle](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/flashtool") {
       SendLine(res, 400, "wrong method: commands are sent with POST");

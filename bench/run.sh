@@ -11,6 +11,8 @@
 #
 #   bench/run.sh                 the whole benchmark (a few minutes)
 #   bench/run.sh --smoke         only check that the pieces build, run and agree
+#   bench/run.sh --host          only score entries through flashtool-host against
+#                                flashtool and the floor, 50 at once (bench/host.py)
 #   bench/run.sh --rounds 5 --runs 30 --big-mb 200
 #
 # Each group of commands is timed in several rounds, the commands taking turns, so
@@ -24,14 +26,16 @@ runs=20
 big_runs=3
 big_mb=200
 smoke=0
+host=0
 while (($#)); do
   case "$1" in
     --smoke) smoke=1 ;;
+    --host) host=1 ;;
     --rounds) rounds="$2"; shift ;;
     --runs) runs="$2"; shift ;;
     --big-runs) big_runs="$2"; shift ;;
     --big-mb) big_mb="$2"; shift ;;
-    *) echo "usage: bench/run.sh [--smoke] [--rounds N] [--runs N] [--big-runs N] [--big-mb N]" >&2
+    *) echo "usage: bench/run.sh [--smoke | --host] [--rounds N] [--runs N] [--big-runs N] [--big-mb N]" >&2
        exit 2 ;;
   esac
   shift
@@ -51,10 +55,24 @@ locales=(C C.UTF-8 de_DE.UTF-8)
 {
   [ -f "$root/build/native/CMakeCache.txt" ] || cmake -S "$root" --preset native
   cmake --build "$root/build/native" --target flashtool -j "$(nproc)"
+  # The host is built where cpp-httplib is found (see CMakeLists.txt).
+  if grep -q '^HTTPLIB_FOUND:INTERNAL=1' "$root/build/native/CMakeCache.txt"; then
+    cmake --build "$root/build/native" --target flashtool-host -j "$(nproc)"
+  fi
 } >&2
 out="$root/build/bench"
 mkdir -p "$out"
 cc -O2 -Wall -Wextra -Werror -o "$out/floor" "$root/bench/floor.c"
+
+# Entries through the host, 50 at once: a run of its own (a few seconds).
+host_bench() {
+  python3 "$root/bench/host.py" --host "$root/build/native/flashtool-host" \
+    --exe "$root/build/native/flashtool" --floor "$out/floor" --work "$out/host-work" "$@"
+}
+if ((host)); then
+  host_bench
+  exit 0
+fi
 
 flashtool="$root/build/native/flashtool"
 floor="$out/floor"
@@ -119,6 +137,10 @@ cmp small_ref.txt small_sed.txt
 rm small_ref.txt
 if ((smoke)); then
   echo "bench smoke: floor (in ${locales[*]}), python and sed produce what flashtool produces"
+  if [ -x "$root/build/native/flashtool-host" ]; then
+    host_bench --clients 2 --entries 2 >/dev/null
+    echo "bench smoke: entries through flashtool-host leave the lists the floor leaves"
+  fi
   exit 0
 fi
 

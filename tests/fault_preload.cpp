@@ -8,9 +8,12 @@
 //   FLASHTOOL_FAULT_RENAME=<errno>   rename() fails with that error
 //   FLASHTOOL_FAULT_HANG_AFTER_LOCK=1  the run stops for good once it holds a lock
 //                                    (an OFD write lock taken with fcntl)
+//   FLASHTOOL_FAULT_FSYNC_DELAY_MS=<ms>  fsync() first sleeps that long, so the run
+//                                    holds its lock that long (tests/host.py)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +70,10 @@ int open64(const char* path, int flags, ...) {
 }
 
 int fsync(int fd) {
+  if (const int ms = FaultErrno("FLASHTOOL_FAULT_FSYNC_DELAY_MS"); ms > 0) {
+    const timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
+    ::nanosleep(&delay, nullptr);
+  }
   static bool failed_once = false;
   if (const int err = FaultErrno("FLASHTOOL_FAULT_FSYNC"); err != 0 && !failed_once) {
     failed_once = true;

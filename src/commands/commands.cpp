@@ -56,12 +56,12 @@ constexpr std::string_view kEntry2Fields[] = {"name", "points", "time"};
 constexpr std::string_view kConfigFields[] = {"key", "value"};
 
 constexpr Command kCommands[] = {
-    {"hs_eintrag", true, kEntryFields, EnterFirst},
-    {"hs_reset", false, {}, ResetFirst},
-    {"hs_check", false, {}, CheckFirst},
-    {"hs2_eintrag", true, kEntry2Fields, EnterSecond},
-    {"hs2_reset", false, {}, ResetSecond},
-    {"config", true, kConfigFields, Config},
+    {"hs_eintrag", true, kEntryFields, 2, EnterFirst},
+    {"hs_reset", false, {}, 0, ResetFirst},
+    {"hs_check", false, {}, 0, CheckFirst},
+    {"hs2_eintrag", true, kEntry2Fields, 2, EnterSecond},
+    {"hs2_reset", false, {}, 0, ResetSecond},
+    {"config", true, kConfigFields, 1, Config},
 };
 
 }  // namespace

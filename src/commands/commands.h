@@ -58,6 +58,9 @@ struct Command {
   bool needs_file;
   /// The names of the data items in order, as the HTTP host receives them.
   std::span<const std::string_view> fields;
+  /// How many of `fields` a caller must give; the rest may be left out, as on the
+  /// command line (the second kind's time, config's value).
+  size_t required_fields;
   /// Does the work on the file at `path`, holding its lock: returns kDone (with
   /// the place of a second-kind entry) or kFileNotFound. Errors propagate.
   Outcome (*run)(const Request& request, const Services& services, const std::string& path);

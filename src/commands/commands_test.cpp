@@ -186,17 +186,21 @@ TEST(RunCommand, ReportsThePlaceOfASecondKindEntry) {
   EXPECT_EQ(run({"hs2_eintrag", "hs2.txt", {"C", "-5"}}).place, 1);
 }
 
-TEST(Commands, TableNamesTheDataFieldsInArgumentOrder) {
+TEST(Commands, TableNamesTheDataFieldsInArgumentOrderAndWhichMayBeLeftOut) {
   std::vector<std::string> rows;
   for (const Command& command : Commands()) {
     std::string row(command.word);
     row += command.needs_file ? " FILE" : " [FILE]";
-    for (std::string_view field : command.fields) row.append(" ").append(field);
+    for (size_t i = 0; i < command.fields.size(); ++i) {
+      const std::string field(command.fields[i]);
+      row += i < command.required_fields ? " " + field : " [" + field + "]";
+    }
     rows.push_back(row);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"hs_eintrag FILE name points", "hs_reset [FILE]",
-                                            "hs_check [FILE]", "hs2_eintrag FILE name points time",
-                                            "hs2_reset [FILE]", "config FILE key value"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"hs_eintrag FILE name points", "hs_reset [FILE]",
+                                      "hs_check [FILE]", "hs2_eintrag FILE name points [time]",
+                                      "hs2_reset [FILE]", "config FILE key [value]"}));
   EXPECT_EQ(FindCommand("config"), &Commands()[5]);
   EXPECT_EQ(FindCommand("Config"), nullptr);
 }

@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""Black-box tests of flashtool-host: start it on a scratch folder, talk HTTP to it
+and compare its answers and the files it leaves with what the tables expect (the
+lists through the model in tests/model.py).
+
+    python3 tests/host.py --host build/native/flashtool-host --exe build/native/flashtool
+"""
+
+import argparse
+import datetime
+import http.client
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blackbox  # noqa: E402
+import model  # noqa: E402
+
+HOST_EXE = None
+CLI_EXE = None
+FAULTS = None  # the fault-injection library (tests/fault_preload.cpp), where built
+TODAY = datetime.date.today().isoformat().encode()
+BOX = "Dateizugriff verweigert."
+
+
+class Host:
+    """A running flashtool-host serving `folder`, on a free loopback port."""
+
+    def __init__(self, folder, *extra, env=None):
+        self.folder = folder
+        env = dict(os.environ, LC_ALL="C", **(env or {}))
+        self.proc = subprocess.Popen([HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline().decode()
+        found = re.search(r"on http://127\.0\.0\.1:(\d+)/$", line.strip())
+        if not found:
+            self.proc.kill()
+            raise RuntimeError("flashtool-host did not start: %r %r"
+                               % (line, self.proc.stderr.read()))
+        self.port = int(found.group(1))
+        self.origin = "http://127.0.0.1:%d" % self.port
+        # The log is read as it comes, so that a long run never fills the pipe.
+        self.log = []
+        self.reader = threading.Thread(target=lambda: self.log.extend(self.proc.stderr))
+        self.reader.start()
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        """(status, content type, body) of one request on a new connection."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            headers = headers or {}
+            conn.putrequest(method, path, skip_host="Host" in headers,
+                            skip_accept_encoding=True)
+            for key, value in (headers or {}).items():
+                conn.putheader(key, value)
+            if body is not None:
+                conn.putheader("Content-Type", "application/x-www-form-urlencoded")
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            res = conn.getresponse()
+            return res.status, res.getheader("Content-Type"), res.read()
+        finally:
+            conn.close()
+
+    def command(self, fields, headers=None):
+        """POST /flashtool with `fields` (pairs or a dict; bytes are sent as given)."""
+        items = fields.items() if isinstance(fields, dict) else fields
+        body = b"&".join(urllib.parse.quote_from_bytes(_bytes(k)).encode() + b"="
+                         + urllib.parse.quote_from_bytes(_bytes(v)).encode() for k, v in items)
+        return self.request("POST", "/flashtool", body, headers)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the host with `sig`: (exit status, standard error)."""
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=30)
+        self.reader.join()
+        return self.proc.returncode, b"".join(self.log)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def _bytes(value):
+    return value if isinstance(value, bytes) else value.encode()
+
+
+def failure(code, message):
+    return b"&ok=0&error=%d&message=%s" % (code, urllib.parse.quote_from_bytes(
+        message.encode() if isinstance(message, str) else message, safe="-_.~").encode())
+
+
+def snapshot(folder):
+    """blackbox.snapshot, with each symlink as the text it points to."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                found[key] = "-> " + os.readlink(path)
+            elif stat.S_ISFIFO(os.lstat(path).st_mode):
+                found[key] = "fifo"
+            elif name in files:
+                found[key] = read(folder, key)
+    return found
+
+
+def read(folder, name):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
+
+
+LIST = model.format_list([(b"Anna", 1200, 0, TODAY), (b"Bo", 300, 0, TODAY)]
+                         + [(b"", 0, 0, b"")] * 98, False)
+LIST2 = model.format_list([(b"Anna", 10, 80, TODAY)] + [(b"", 0, 0, b"")] * 99, True)
+SETTINGS = b"&music=1\r\n&volume=5"
+
+
+class Fixture(unittest.TestCase):
+    ruffle = False
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.folder = os.path.join(self.tmp.name, "site")
+        os.mkdir(self.folder)
+        extra = ()
+        if self.ruffle:
+            ruffle = os.path.join(self.tmp.name, "ruffle")
+            os.mkdir(ruffle)
+            with open(os.path.join(ruffle, "ruffle.js"), "wb") as f:
+                f.write(b"// ruffle")
+            extra = ("--ruffle", ruffle)
+        self.host = Host(self.folder, *extra)
+
+    def tearDown(self):
+        self.host.__exit__()
+        self.tmp.cleanup()
+
+
+class Commands(Fixture):
+    """Every command through the host: the answer is the file's new content, and the
+    file holds exactly what the command line would have left."""
+
+    def test_commands(self):
+        enter_tom = model.enter(LIST, False, b"Tom & Jerry", b"250", None, TODAY).content
+        cases = [
+            # (name, files before, form, answer, file, content after)
+            ("hs_reset", {"hs.txt": LIST}, {"command": "hs_reset", "file": "hs.txt"},
+             model.fresh_list(False), "hs.txt", model.fresh_list(False)),
+            ("hs_check creates", {}, {"command": "hs_check", "file": "hs.txt"},
+             model.fresh_list(False), "hs.txt", model.fresh_list(False)),
+            ("hs_check keeps", {"hs.txt": b"&mine=1"}, {"command": "hs_check", "file": "hs.txt"},
+             b"&mine=1", "hs.txt", b"&mine=1"),
+            ("hs_eintrag stores & as %26",
+             {"hs.txt": LIST}, {"command": "hs_eintrag", "file": "hs.txt",
+                                "name": "Tom & Jerry", "points": "250"},
+             enter_tom, "hs.txt", enter_tom),
+            ("hs_eintrag creates, bytes of the name as sent",
+             {}, {"command": "hs_eintrag", "file": "sub\\hs.txt", "name": b"J\xc3\xbcrgen\r\n",
+                  "points": "$FF"},
+             model.enter(None, False, b"J\xc3\xbcrgen\r\n", b"$FF", None, TODAY).content,
+             "sub/hs.txt", None),
+            ("hs2_reset", {}, {"command": "hs2_reset", "file": "t.txt"},
+             model.fresh_list(True), "t.txt", None),
+            ("hs2_eintrag with time", {"t.txt": LIST2},
+             {"command": "hs2_eintrag", "file": "t.txt", "name": "Dana", "points": "10",
+              "time": "79"},
+             model.enter(LIST2, True, b"Dana", b"10", b"79", TODAY).content, "t.txt", None),
+            ("hs2_eintrag without time", {"t.txt": LIST2},
+             {"command": "hs2_eintrag", "file": "t.txt", "name": "Emil", "points": "10"},
+             model.enter(LIST2, True, b"Emil", b"10", b"0", TODAY).content, "t.txt", None),
+            ("config", {"s.txt": SETTINGS},
+             {"command": "config", "file": "s.txt", "key": "volume", "value": "8&9"},
+             model.config(SETTINGS, b"volume", b"8&9"), "s.txt", None),
+            ("config without value", {"s.txt": SETTINGS},
+             {"command": "config", "file": "s.txt", "key": "music"},
+             model.config(SETTINGS, b"music", b""), "s.txt", None),
+            ("unknown fields are ignored", {"hs.txt": LIST},
+             {"command": "hs_eintrag", "file": "hs.txt", "name": "Cy", "points": "1",
+              "extra": "1"},
+             model.enter(LIST, False, b"Cy", b"1", None, TODAY).content, "hs.txt", None),
+        ]
+        for name, before, form, answer, file, after in cases:
+            with self.subTest(name):
+                blackbox.populate(self.folder, {"sub": None, **before})
+                status, ctype, body = self.host.command(form)
+                self.assertEqual((status, ctype), (200, "text/plain"))
+                self.assertEqual(body, answer)
+                self.assertEqual(read(self.folder, file), answer if after is None else after)
+                for f in os.listdir(self.folder):
+                    if f != "sub":
+                        os.remove(os.path.join(self.folder, f))
+
+    def test_errors(self):
+        """A command's error: the Windows error code and the box text; the file as it was."""
+        cases = [
+            ("not a number", {"hs.txt": LIST},
+             {"command": "hs_eintrag", "file": "hs.txt", "name": "A", "points": "12a"},
+             failure(0, "'12a' ist kein gültiger Integerwert.")),
+            ("broken list", {"hs.txt": LIST.replace(b"&p2=300", b"&p2=x")},
+             {"command": "hs_eintrag", "file": "hs.txt", "name": "A", "points": "1"},
+             failure(0, "'x' ist kein gültiger Integerwert.")),
+            ("folder missing", {}, {"command": "hs_reset", "file": "nodir/hs.txt"},
+             failure(3, "Ungültiger Dateiname.")),
+            ("config on a missing file", {},
+             {"command": "config", "file": "s.txt", "key": "k", "value": "v"},
+             failure(2, "file not found %s/s.txt" % os.path.realpath(self.folder))),
+        ]
+        for name, before, form, answer in cases:
+            with self.subTest(name):
+                blackbox.populate(self.folder, before)
+                status, _, body = self.host.command(form)
+                self.assertEqual((status, body), (200, answer))
+                self.assertEqual(blackbox.snapshot(self.folder), before)
+                for f in before:
+                    os.remove(os.path.join(self.folder, f))
+
+    def test_malformed_requests(self):
+        """HTTP 400 and a one-line reason; nothing written."""
+        cases = [
+            ("POST", "/flashtool", b"command=hs_resett&file=hs.txt", b"unknown command word"),
+            ("POST", "/flashtool", b"command=&file=hs.txt", b"unknown command word"),
+            ("POST", "/flashtool", b"file=hs.txt", b"missing field: command"),
+            ("POST", "/flashtool", b"command=hs_reset", b"missing field: file"),
+            ("POST", "/flashtool", b"command=hs_eintrag&file=hs.txt&points=1",
+             b"missing field: name"),
+            ("POST", "/flashtool", b"command=hs2_eintrag&file=hs.txt&name=a",
+             b"missing field: points"),
+            ("POST", "/flashtool", b"command=config&file=s.txt&value=1", b"missing field: key"),
+            ("GET", "/flashtool?command=hs_reset&file=hs.txt", None,
+             b"wrong method: commands are sent with POST"),
+            ("PUT", "/flashtool", b"command=hs_reset&file=hs.txt", b"wrong method"),
+            ("DELETE", "/hs.txt", None, b"wrong method"),
+            ("POST", "/hs.txt", b"command=hs_reset&file=hs.txt", b"wrong method"),
+            ("POST", "/flashtool", b"command=hs_reset&file=hs.txt&name=" + b"x" * 65536,
+             b"body too large"),
+        ]
+        for method, path, body, reason in cases:
+            with self.subTest(method=method, path=path, body=body[:60] if body else None):
+                status, ctype, answer = self.host.request(method, path, body)
+                self.assertEqual((status, ctype, answer), (400, "text/plain", reason + b"\n"))
+                self.assertEqual(os.listdir(self.folder), [])
+
+
+class Files(Fixture):
+    ruffle = True
+
+    def test_content_types(self):
+        files = {"m.swf": b"FWS\x0a", "hs.txt": LIST, "r.wasm": b"\0asm", "s.js": b"1;",
+                 "p.html": b"<p>", "d.json": b"{}", "x.bin": b"\xff", "sub/deep.TXT": b"&a=1"}
+        blackbox.populate(self.folder, files)
+        types = {"m.swf": "application/x-shockwave-flash", "hs.txt": "text/plain",
+                 "r.wasm": "application/wasm", "s.js": "text/javascript",
+                 "p.html": "text/html; charset=utf-8", "d.json": "application/json",
+                 "x.bin": "application/octet-stream", "sub/deep.TXT": "text/plain"}
+        for name, ctype in types.items():
+            with self.subTest(name):
+                self.assertEqual(self.host.request("GET", "/" + name), (200, ctype, files[name]))
+        self.assertEqual(self.host.request("GET", "/ruffle/ruffle.js"),
+                         (200, "text/javascript", b"// ruffle"))
+        # No listings: a folder is not a file.
+        for path in ("/sub", "/sub/", "/ruffle/", "/missing.txt"):
+            with self.subTest(path):
+                self.assertEqual(self.host.request("GET", path)[0], 404)
+
+    def test_start_page(self):
+        blackbox.populate(self.folder, {"b game.swf": b"FWS", "a.swf": b"FWS", "hs.txt": LIST,
+                                        "sub/c.swf": b"FWS"})
+        status, ctype, page = self.host.request("GET", "/")
+        self.assertEqual((status, ctype), (200, "text/html; charset=utf-8"))
+        self.assertEqual(re.findall(rb'<a href="([^"]*)">([^<]*)</a>', page),
+                         [(b"/?movie=a.swf", b"a.swf"), (b"/?movie=b%20game.swf", b"b game.swf")])
+        self.assertIn(b'<script src="/ruffle/ruffle.js">', page)
+        blackbox.populate(self.folder, {"index.html": b"<h1>mine</h1>"})
+        self.assertEqual(self.host.request("GET", "/")[2], b"<h1>mine</h1>")
+
+    def test_start_page_without_ruffle(self):
+        with Host(self.folder) as host:
+            page = host.request("GET", "/")[2]
+            self.assertIn(b"--ruffle DIR", page)
+            self.assertNotIn(b"ruffle.js", page)
+            self.assertEqual(host.request("GET", "/ruffle/ruffle.js")[0], 404)
+
+
+class Safety(Fixture):
+    def setUp(self):
+        super().setUp()
+        self.outside = os.path.join(self.tmp.name, "outside")
+        os.mkdir(self.outside)
+        blackbox.populate(self.outside, {"secret.txt": b"SECRET"})
+        blackbox.populate(self.folder, {"index.html": b"<p>", "m.swf": b"FWS", "dir.txt": None,
+                                        "sub/hs.txt": LIST})
+        os.symlink(self.outside, os.path.join(self.folder, "out"))
+        os.symlink(os.path.join(self.outside, "secret.txt"), os.path.join(self.folder, "s.txt"))
+        os.symlink("index.html", os.path.join(self.folder, "page.txt"))
+        os.symlink("nowhere.txt", os.path.join(self.folder, "dangling.txt"))
+        os.symlink("sub/hs.txt", os.path.join(self.folder, "inside.txt"))
+        os.mkfifo(os.path.join(self.folder, "fifo.txt"))  # opening it would wait forever
+
+    def test_file_must_be_a_txt_file_inside_the_folder(self):
+        refused = [
+            "../x.txt", "sub/../../x.txt", "..\\x.txt", "sub\\..\\..\\x.txt", "./x.txt",
+            "sub//x.txt", "/tmp/x.txt", "\\x.txt", "C:\\x.txt", "C:x.txt", "x.txt:s.txt",
+            "out/secret.txt", "out/new.txt", "s.txt", "page.txt", "dangling.txt", "dir.txt",
+            "fifo.txt",
+            "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
+            "a" * 252 + ".txt",
+        ]
+        before = snapshot(self.folder), snapshot(self.outside)
+        for file in refused:
+            for command in ("hs_reset", "hs_eintrag", "config"):
+                with self.subTest(file=file[:40], command=command):
+                    answer = self.host.command({"command": command, "file": file, "name": "x",
+                                                "points": "1", "key": "k", "value": "v"})
+                    self.assertEqual(answer, (200, "text/plain", failure(5, BOX)))
+        # The form decodes %2e%2e itself: it is "..".
+        answer = self.host.request("POST", "/flashtool", b"command=hs_reset&file=%2e%2e/x.txt")
+        self.assertEqual(answer[2], failure(5, BOX))
+        self.assertEqual((snapshot(self.folder), snapshot(self.outside)), before)
+        # At the limits: a name of 255 bytes, upper-case .TXT, a symlink that stays inside
+        # (whether a save replaces the link or the file it leads to is the disk's business).
+        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt"):
+            with self.subTest(file=file[:40]):
+                self.assertEqual(self.host.command({"command": "hs_reset", "file": file})[2],
+                                 model.fresh_list(False))
+
+    def test_get_serves_nothing_outside(self):
+        for path in ("/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
+                     "/..%2foutside%2fsecret.txt", "/..%5coutside%5csecret.txt",
+                     "/sub/..%5c..%5coutside%5csecret.txt", "/out/secret.txt", "/s.txt",
+                     "/" + "%2e%2e/" * 8 + "etc/passwd", "/sub/%00", "/C:%5cx", "//etc/passwd",
+                     "/fifo.txt"):
+            with self.subTest(path):
+                status, _, body = self.host.request("GET", path)
+                self.assertIn(status, (400, 404))
+                self.assertNotIn(b"SECRET", body)
+                self.assertNotIn(b"root:", body)
+
+    def test_cross_origin_posts_are_refused(self):
+        own = self.host.origin
+        cases = [
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": "null"}, 403),
+            ({"Origin": "http://127.0.0.1:1"}, 403),
+            ({"Origin": "https://127.0.0.1:%d" % self.host.port}, 403),
+            ({"Referer": "http://evil.example/game.html"}, 403),
+            ({"Referer": own + ".evil.example/"}, 403),
+            ({"Origin": own, "Referer": "http://evil.example/"}, 403),
+            ({"Origin": own}, 200),
+            ({"Referer": own + "/?movie=game.swf"}, 200),
+            ({"Origin": own, "Referer": own + "/"}, 200),
+            ({}, 200),
+            # DNS rebinding: a page elsewhere whose name resolves to 127.0.0.1.
+            ({"Host": "evil.example:%d" % self.host.port,
+              "Origin": "http://evil.example:%d" % self.host.port}, 403),
+            ({"Host": "localhost:%d" % self.host.port,
+              "Origin": "http://localhost:%d" % self.host.port}, 200),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers):
+                answer = self.host.command({"command": "hs_eintrag", "file": "sub/hs.txt",
+                                            "name": "X", "points": "5000"}, headers)
+                self.assertEqual(answer[0], status)
+                if status == 403:
+                    self.assertIn(answer[2], (b"cross-origin request refused\n",
+                                              b"request for another host name refused\n"))
+                    self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
+                else:
+                    self.assertEqual(answer[2], read(self.folder, "sub/hs.txt"))
+                blackbox.populate(self.folder, {"sub/hs.txt": LIST})
+
+    def test_a_slow_client_is_dropped_and_others_are_served(self):
+        slow = socket.create_connection(("127.0.0.1", self.host.port))
+        slow.sendall(b"POST /flashtool HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\ncomm")
+        start = time.monotonic()
+        answer = self.host.command({"command": "hs_check", "file": "sub/hs.txt"})
+        self.assertEqual(answer[2], LIST)
+        self.assertLess(time.monotonic() - start, 1)
+        slow.settimeout(30)
+        # The read timeout ends the request: a 400 at most, then the connection closes.
+        answer = b""
+        while chunk := slow.recv(1000):
+            answer += chunk
+        self.assertTrue(4 < time.monotonic() - start < 10)
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400 "), answer)
+        slow.close()
+        self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
+
+
+def slow_saves(ms):
+    """The environment in which every save of a program holds its lock `ms` longer."""
+    return {"LD_PRELOAD": FAULTS, "FLASHTOOL_FAULT_FSYNC_DELAY_MS": str(ms)}
+
+
+@unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
+class SharedLock(Fixture):
+    """The host and the command line take the same lock on a list."""
+
+    def test_a_request_waits_for_the_command_line_and_gives_up_with_error_32(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        env = dict(os.environ, LC_ALL="C", **slow_saves(3500))
+        cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cli", "5"], cwd=self.folder,
+                               env=env)
+        time.sleep(0.5)  # the run holds the lock while its save is held up
+        start = time.monotonic()
+        answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt", "name": "Host",
+                                    "points": "6"})
+        waited = time.monotonic() - start
+        self.assertEqual(answer, (200, "text/plain", failure(32, "E/A-Fehler 32.")))
+        self.assertTrue(1.5 < waited < 3, waited)
+        self.assertEqual(cli.wait(timeout=30), 0)
+        after_cli = model.enter(LIST, False, b"Cli", b"5", None, TODAY).content
+        self.assertEqual(read(self.folder, "hs.txt"), after_cli)
+        # Sent again, the entry is stored.
+        answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt", "name": "Host",
+                                    "points": "6"})
+        self.assertEqual(answer[2], model.enter(after_cli, False, b"Host", b"6", None,
+                                                TODAY).content)
+
+    def test_the_command_line_waits_for_a_save_of_the_host(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        with Host(self.folder, env=slow_saves(1000)) as slow:
+            result = []
+            request = threading.Thread(target=lambda: result.append(slow.command(
+                {"command": "hs_eintrag", "file": "hs.txt", "name": "Host", "points": "6"})))
+            request.start()
+            time.sleep(0.3)
+            rc, _, err = blackbox.run(["hs_eintrag", "hs.txt", "Cli", "5"], self.folder)
+            request.join()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(result[0][2], model.enter(LIST, False, b"Host", b"6", None,
+                                                   TODAY).content)
+        self.assertEqual(read(self.folder, "hs.txt"), model.enter(result[0][2], False, b"Cli",
+                                                                  b"5", None, TODAY).content)
+
+
+    def test_requests_for_one_list_take_turns_for_at_most_two_seconds(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        results = {}
+
+        def enter(name):
+            start = time.monotonic()
+            answer = slow.command({"command": "hs_eintrag", "file": "hs.txt", "name": name,
+                                   "points": "7"})
+            results[name] = (answer[2], time.monotonic() - start)
+
+        # Each save takes 1.5 s: the second request's turn comes after 1.5 s, the
+        # third's would come after 3 s and it gives up after 2 s.
+        with Host(self.folder, env=slow_saves(1500)) as slow:
+            threads = [threading.Thread(target=enter, args=(name,)) for name in "ABC"]
+            for t in threads:
+                t.start()
+                time.sleep(0.1)
+            for t in threads:
+                t.join()
+        busy = [name for name, (body, _) in results.items()
+                if body == failure(32, "E/A-Fehler 32.")]
+        self.assertEqual(len(busy), 1, results)
+        self.assertTrue(1.8 < results[busy[0]][1] < 2.8, results)
+        entered = [name.encode() for name in "ABC" if name not in busy]
+        content = LIST
+        for name in sorted(entered, key=lambda n: results[n.decode()][1]):
+            content = model.enter(content, False, name, b"7", None, TODAY).content
+            self.assertEqual(results[name.decode()][0], content)
+        self.assertEqual(read(self.folder, "hs.txt"), content)
+
+
+class Lifetime(unittest.TestCase):
+    def test_logs_one_line_per_request_and_stops_on_signals(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig), tempfile.TemporaryDirectory() as folder, Host(folder) as host:
+                blackbox.populate(folder, {"m.swf": b"FWS"})
+                host.request("GET", "/m.swf")
+                host.request("GET", "/missing.swf")
+                host.command({"command": "hs_reset", "file": "hs.txt", "name": "Geheim"})
+                results = []
+                # Saves in flight when the signal comes are finished and answered.
+                threads = [threading.Thread(target=lambda i=i: results.append(host.command(
+                    {"command": "hs_eintrag", "file": "l%d.txt" % i, "name": "n",
+                     "points": "1"}))) for i in range(8)]
+                for t in threads:
+                    t.start()
+                time.sleep(0.05)
+                rc, err = host.stop(sig)
+                for t in threads:
+                    t.join()
+                self.assertEqual(rc, 0)
+                lines = err.decode().splitlines()
+                # Each line is written once its answer is sent, so they may swap.
+                self.assertEqual(sorted(lines[:3]), [
+                    "127.0.0.1 GET /m.swf 200", "127.0.0.1 GET /missing.swf 404",
+                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt"])
+                self.assertEqual(lines[-1], "flashtool-host: stopped")
+                self.assertNotIn("Geheim", err.decode())
+                self.assertEqual(len(lines), 3 + len(results) + 1)
+                for status, _, body in results:
+                    self.assertEqual(status, 200)
+                    self.assertTrue(body.endswith(b"&ok=1\r\n"))
+                for f in os.listdir(folder):
+                    self.assertIn(read(folder, f), (b"FWS", model.fresh_list(False),
+                                                    model.enter(None, False, b"n", b"1", None,
+                                                                TODAY).content))
+
+    def test_listens_on_loopback_port_8080_by_default(self):
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the host does
+            try:
+                probe.bind(("127.0.0.1", 8080))
+            except OSError:
+                self.skipTest("port 8080 is in use")
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.Popen([HOST_EXE, folder], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                self.assertEqual(proc.stdout.readline().decode(), "flashtool-host: serving %s on "
+                                 "http://127.0.0.1:8080/\n" % os.path.realpath(folder))
+            finally:
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=30), 0)
+                proc.stdout.close()
+
+    def test_a_second_host_on_the_same_port_fails(self):
+        with tempfile.TemporaryDirectory() as folder, Host(folder) as first:
+            proc = subprocess.run([HOST_EXE, "--listen", "127.0.0.1:%d" % first.port, folder],
+                                  capture_output=True, timeout=10)
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d\n"
+                             % first.port)
+
+    def test_usage(self):
+        for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],
+                     ["/no/such/folder"]):
+            with self.subTest(args):
+                proc = subprocess.run([HOST_EXE, *args], capture_output=True, timeout=10)
+                self.assertEqual(proc.returncode, 2)
+
+
+def main():
+    global HOST_EXE, CLI_EXE, FAULTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--faults", help="libflashtool_faults.so, for the shared-lock cases")
+    args, rest = parser.parse_known_args()
+    HOST_EXE, CLI_EXE = os.path.abspath(args.host), os.path.abspath(args.exe)
+    FAULTS = args.faults and os.path.abspath(args.faults)
+    blackbox.EXE = CLI_EXE
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -381,8 +382,12 @@ struct flock WholeFileWriteLock() {
 // before letting go, so a run that gets the lock on a removed file starts over.
 bool StillAtPath(const std::string& name, int fd, const std::string& target) {
   struct stat held {};
-  struct stat now {};
   if (::fstat(fd, &held) != 0) ThrowFileError(errno, target);
+  // Lock files are only ever created and removed, never renamed: one with a single
+  // name that has not been removed is the one at the path.
+  if (held.st_nlink == 0) return false;
+  if (held.st_nlink == 1) return true;
+  struct stat now {};
   return ::lstat(name.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev;
 }
 
@@ -574,7 +579,11 @@ class PosixFileSystem : public FileSystem {
     const std::string name = dir + "." + base.substr(0, 200) + ".flashtool-lock";
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    // Scattered per thread, so that the threads of one host program do not retry in
+    // step; no system call.
+    std::minstd_rand jitter(
+        static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                              static_cast<size_t>(Clock::now().time_since_epoch().count())));
     auto pause = std::chrono::microseconds(500);
     for (;;) {
       Fd fd;

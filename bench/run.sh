@@ -162,11 +162,14 @@ time_group() {
   done
 }
 
+# The locale is set for hyperfine itself, not through env(1), whose own start would
+# add the same time to both commands and hide the difference.
 entry_group() {
-  local name=$1 loc=$2
+  local name=$1
+  local -x LC_ALL=$2
   time_group "$name" "$runs" \
-    "env LC_ALL=$loc $flashtool hs_eintrag hs_eintrag.$loc.txt Player 1000" \
-    "env LC_ALL=$loc $floor floor.$loc.txt Player 1000"
+    "$flashtool hs_eintrag hs_eintrag.$LC_ALL.txt Player 1000" \
+    "$floor floor.$LC_ALL.txt Player 1000"
 }
 for loc in "${locales[@]}"; do entry_group "quiet.$loc" "$loc"; done
 time_group python "$runs" \
@@ -189,10 +192,11 @@ rm -f load.bin
 if [ -w /proc/sys/vm/drop_caches ]; then
   for r in $(seq "$rounds"); do
     echo "== timing cold, round $r of $rounds" >&2
-    hyperfine -N --runs 5 --prepare 'sh -c "sync; echo 3 > /proc/sys/vm/drop_caches"' \
+    LC_ALL=de_DE.UTF-8 hyperfine -N --runs 5 \
+      --prepare 'sh -c "sync; echo 3 > /proc/sys/vm/drop_caches"' \
       --export-json "$out/cold.$r.json" \
-      "env LC_ALL=de_DE.UTF-8 $flashtool hs_eintrag hs_eintrag.de_DE.UTF-8.txt Player 1000" \
-      "env LC_ALL=de_DE.UTF-8 $floor floor.de_DE.UTF-8.txt Player 1000" >"$out/cold.$r.log" 2>&1
+      "$flashtool hs_eintrag hs_eintrag.de_DE.UTF-8.txt Player 1000" \
+      "$floor floor.de_DE.UTF-8.txt Player 1000" >"$out/cold.$r.log" 2>&1
   done
 fi
 

@@ -14,6 +14,9 @@ namespace flashtool {
 /// Throws ConversionError carrying the whole text otherwise.
 int32_t StrToInt(std::string_view text);
 
+/// The value of a hexadecimal digit in either case; -1 for any other character.
+int HexDigit(char c);
+
 /// Decimal text, "-" before negative values, no leading zeros.
 std::string IntToStr(int32_t value);
 

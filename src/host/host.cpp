@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/inttext.h"
 #include "commands/commands.h"
 #include "commands/messages.h"
 #include "platform/datetext.h"
@@ -17,13 +18,6 @@ namespace flashtool::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string FormDecode(std::string_view text) {
   std::string out;

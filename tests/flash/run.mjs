@@ -65,7 +65,7 @@ const kChromiumArgs = [
 
 // What Ruffle and Chromium log for every case; left out of a failed case's output.
 const kRoutineLog =
-  /New Ruffle instance created|Loading SWF file|Ruffle instance destroyed|GL Driver Message|AudioBufferSourceNode|context has been closed|Error creating (?:wgpu webgl|wgpu webgpu|WebGL) renderer|WASM module has been initialized/;
+  /New Ruffle instance created|Loading SWF file|Ruffle instance destroyed|GL Driver Message|AudioBufferSourceNode|context has been closed|Error creating (?:wgpu webgl|wgpu webgpu|WebGL) renderer|WASM module has been initialized|No available adapters/;
 
 const here = dirname(fileURLToPath(import.meta.url));
 

@@ -42,7 +42,9 @@ async function drive(session) {
   const folder = join(ctx.dir, 'highscore');
   mkdirSync(folder);
   const built = spawnSync(join(kRoot, 'examples/highscore/build.sh'), [folder], { encoding: 'utf8' });
-  if (built.status !== 0) return { diffs: [`examples/highscore/build.sh: exit ${built.status}\n${built.stdout}${built.stderr}`] };
+  if (built.status !== 0) {
+    return { diffs: [`examples/highscore/build.sh: exit ${built.status}\n${built.stdout}${built.stderr}`] };
+  }
 
   // What the answers must be: the lists flashtool makes of the same commands.
   const expected = (...commands) => {
@@ -63,13 +65,16 @@ async function drive(session) {
   try {
     page = await session.newPage({ viewport: { width: 900, height: 720 } });
     // The movie sends hs_check as soon as it runs.
-    const first = nextCommand(page);
+    const first = nextCommand(page, 'as the movie started');
     await page.goto(`${host.origin}/?movie=highscore.swf`);
     const player = page.locator('ruffle-player');
     await player.waitFor({ timeout: kStepTimeoutMs });
     const listed = await first;
-    diffs.push(...(await checkAnswer(listed, { command: 'hs_check', file: 'highscore.txt' }, expected(...checked), folder)));
-    if (!(await answerBytes(listed)).toString('latin1').endsWith('&ok=1\r\n')) diffs.push('hs_check: the answer does not end "&ok=1\\r\\n"');
+    const checkForm = { command: 'hs_check', file: 'highscore.txt' };
+    diffs.push(...(await checkAnswer(listed, checkForm, expected(...checked), folder)));
+    if (!(await answerBytes(listed)).toString('latin1').endsWith('&ok=1\r\n')) {
+      diffs.push('hs_check: the answer does not end "&ok=1\\r\\n"');
+    }
 
     // The movie is letterboxed into the player: scaled to fit, centred.
     const box = await player.boundingBox();
@@ -77,7 +82,8 @@ async function drive(session) {
     const left = box.x + (box.width - kStage.width * scale) / 2;
     const top = box.y + (box.height - kStage.height * scale) / 2;
     const at = ([x, y]) => [left + x * scale, top + y * scale];
-    const onPage = (r) => ({ x: left + r.x * scale, y: top + r.y * scale, width: r.width * scale, height: r.height * scale });
+    const onPage = (r) => ({ x: left + r.x * scale, y: top + r.y * scale, width: r.width * scale,
+      height: r.height * scale });
 
     // The first click only gives the player the keyboard.
     await page.mouse.click(...at(kNameField));
@@ -86,25 +92,20 @@ async function drive(session) {
     await typePoints(page, at, button[1]);
     const firstRow = onPage(placeRow(1));
     const before = await settled(page, firstRow);
-    const byButton = nextCommand(page);
+    const byButton = nextCommand(page, 'after a click on Enter');
     await page.mouse.click(...at(kEnterButton));
     const answer = await byButton;
     diffs.push(...(await checkAnswer(answer, entryForm(button), expected(...enteredByButton), folder)));
+    // Spelled out as well, in case flashtool and the host go wrong alike; checkAnswer
+    // has found highscore.txt the same as the answer.
     const line1 = Buffer.from(`&n1=Zo\xc3\xa9 %26 Tom&p1=4242&d1=${ctx.today}\r\n`, 'latin1');
-    const entered = await answerBytes(answer);
-    if (!entered.subarray(0, line1.length).equals(line1)) {
-      diffs.push(`the answer starts ${show(entered.toString('latin1').slice(0, line1.length))}, expected ${show(line1.toString('latin1'))}`);
+    const entered = (await answerBytes(answer)).subarray(0, line1.length);
+    if (!entered.equals(line1)) {
+      diffs.push(`the answer starts ${show(entered.toString('latin1'))}, expected ${show(line1.toString('latin1'))}`);
     }
-    const list = readFileSync(join(folder, 'highscore.txt'));
-    if (!list.subarray(0, line1.length).equals(line1)) {
-      diffs.push(`highscore.txt starts ${show(list.toString('latin1').slice(0, line1.length))}`);
-    }
-    if ((await settled(page, firstRow, before)) === null) {
-      diffs.push('the movie did not redraw place 1 after the entry');
-    } else {
-      screenshot = join(ctx.out, 'highscore.png');
-      await page.screenshot({ path: screenshot });
-    }
+    if ((await settled(page, firstRow, before)) === null) diffs.push('the movie did not redraw place 1 after the entry');
+    screenshot = join(ctx.out, 'highscore.png');
+    await page.screenshot({ path: screenshot });
 
     // The Enter key in a field enters as the button does.
     const secondRow = onPage(placeRow(2));
@@ -113,26 +114,35 @@ async function drive(session) {
     await page.keyboard.type(key[0]);
     await typePoints(page, at, key[1]);
     const beforeKey = await settled(page, secondRow);
-    const byKey = nextCommand(page);
+    const byKey = nextCommand(page, 'after the Enter key');
     await page.keyboard.press('Enter');
     diffs.push(...(await checkAnswer(await byKey, entryForm(key), expected(...enteredByKey), folder)));
     if ((await settled(page, secondRow, beforeKey)) === null) diffs.push('the movie did not redraw place 2 after the entry');
   } catch (e) {
-    diffs.push(`stopped: ${e.message}`);
+    diffs.push(`stopped: ${indent(e.message)}`);
   } finally {
     await page?.close();
     const status = await host.stop();
     if (status !== 0) diffs.push(`flashtool-host: exit ${status} after SIGTERM`);
-    if (diffs.length) diffs.push(`flashtool-host's log:\n      ${host.log().trimEnd().replace(/\n/g, '\n      ')}`);
   }
-  return { diffs, note: `2 entries, screenshot ${screenshot && relative(process.cwd(), screenshot)}` };
+  const shown = screenshot && relative(process.cwd(), screenshot);
+  if (diffs.length) {
+    if (shown) diffs.push(`screenshot after the first entry: ${shown}`);
+    diffs.push(`flashtool-host's log:\n      ${indent(host.log().trimEnd())}`);
+  }
+  return { diffs, note: `2 entries, screenshot ${shown}` };
 }
 
+const indent = (text) => text.replace(/\n/g, '\n      ');
 const entryForm = ([name, points]) => ({ command: 'hs_eintrag', file: 'highscore.txt', name, points });
 
-/** The next answer from the host's command address (register before the action). */
-function nextCommand(page) {
-  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/flashtool', { timeout: kStepTimeoutMs });
+/** The next answer from the host's command address (wait before the action). */
+function nextCommand(page, what) {
+  const answer = page
+    .waitForResponse((r) => new URL(r.url()).pathname === '/flashtool', { timeout: kStepTimeoutMs })
+    .catch((e) => {
+      throw new Error(`no answer from /flashtool ${what}: ${e.message}`);
+    });
   answer.catch(() => {}); // awaited later, unless the case stopped before
   return answer;
 }

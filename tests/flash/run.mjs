@@ -50,7 +50,7 @@ const kCaseTimeoutMs = 5000;
 const kTimeoutsToGiveUp = 3;
 // Playwright adds --headless and a fresh --user-data-dir of its own. Without a GPU,
 // Chromium draws WebGL in software at the cost of a whole core, which slows every key
-// press sent to a player tenfold: with the 3D APIs off, Ruffle falls back to its canvas
+// press sent to a player by an order of magnitude: with the 3D APIs off, Ruffle falls back to its canvas
 // renderer, which the tier's own page asks for anyway.
 const kChromiumArgs = [
   '--no-sandbox',

@@ -151,6 +151,8 @@ function nextCommand(page, what) {
 async function checkAnswer(res, form, list, folder) {
   const what = form.command;
   const diffs = [];
+  // Playwright sees the body of a request Ruffle sends only when the page routes its
+  // requests, as the runner's pages do.
   const sent = Object.fromEntries(new URLSearchParams(res.request().postData() ?? ''));
   if (JSON.stringify(sent, Object.keys(sent).sort()) !== JSON.stringify(form, Object.keys(form).sort())) {
     diffs.push(`${what}: the movie sent ${JSON.stringify(sent)}, expected ${JSON.stringify(form)}`);

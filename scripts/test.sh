@@ -101,7 +101,8 @@ tier_fuzz() {
 
 # The files as Flash movies load them: tests/flash/ builds an AS2 and an AS3 movie, plays
 # them in Ruffle (pinned in tests/flash/package-lock.json) in headless Chromium, and
-# compares every variable they load from lists and settings files flashtool wrote.
+# compares every variable they load from lists and settings files flashtool wrote; then
+# the example movie enters scores through flashtool-host (screenshot in build/flash/).
 tier_flash() {
   cmake --preset native
   cmake --build --preset native -j "$jobs"

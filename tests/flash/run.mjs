@@ -2,29 +2,37 @@
 // movies in an open-source Flash runtime (Ruffle, in headless Chromium), and every
 // variable the movies see compared with what a movie author expects.
 //
-//   node tests/flash/run.mjs --exe build/native/flashtool [--keep]
+//   node tests/flash/run.mjs --exe build/native/flashtool [--host PATH] [--out DIR] [--keep]
 //
 // One line per case; exit status 1 if any case differs. --keep leaves the work folder
-// (the files, the movies) in place.
+// (the files, the movies) in place. --host names flashtool-host (default: beside --exe);
+// --out is where what a run leaves for people to look at goes, such as screenshots
+// (default: build/flash).
 //
 // Case groups live in cases/*.mjs and are listed in kGroups. A group exports
 //   name                 a short word for the output
 //   async cases(ctx)     the group's cases, after making whatever files it needs
 // ctx gives: dir (the work folder, served at ctx.base), base ('/files/'),
 // movies.avm1 / movies.avm2 (URLs of the two test movies), today (the date as flashtool
-// writes it in the C locale) and tool(...args) (runs flashtool in dir under LC_ALL=C;
-// an argument may be a Buffer for exact bytes).
+// writes it in the C locale), tool(...args) (runs flashtool in dir under LC_ALL=C;
+// an argument may be a Buffer for exact bytes), host (the path of flashtool-host, which
+// may not exist), ruffle (the folder of Ruffle's web files) and out (the --out folder).
 // A case is {name, movie (URL), params (flashvars), expect}: the runner plays the movie
 // on page/index.html and compares what it sends with expect (see compare() and
 // parseReport() in report.mjs). Instead of expect a case may bring check(report), returning a list of
 // differences; instead of movie and params, run(session), which plays whatever it likes
 // and returns what window.runMovie returns ({calls: [[command, args]], timedOut}).
-// session = {page (Playwright), origin (the server), ctx, play(movie, params, base)}.
+// session = {page (Playwright), origin (the server), ctx, play(movie, params, base),
+// newPage(options)}; newPage opens a page of its own (Playwright's newPage options) that
+// reaches only 127.0.0.1 like the runner's, with its console shown for a failed case.
+// A case that checks everything itself brings drive(session) instead, resolving to
+// {diffs, note}: no differences and a note for its output line. A case that throws fails
+// with the error and the next case is played.
 // A new group (say, a host program's example movie) is a new file in cases/ and a new
 // entry in kGroups.
 
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,16 +42,20 @@ import { buildAvm1Movie } from './avm1.mjs';
 import { compare, parseReport, show } from './report.mjs';
 import { startServer } from './server.mjs';
 
-const kGroups = ['lists.mjs'];
+const kGroups = ['lists.mjs', 'example.mjs'];
 // A case takes well under a second. After kTimeoutsToGiveUp timeouts in a row the
 // player is taken to be stuck and the remaining cases fail unplayed, so that a broken
 // runtime costs seconds, not minutes.
 const kCaseTimeoutMs = 5000;
 const kTimeoutsToGiveUp = 3;
-// Playwright adds --headless and a fresh --user-data-dir of its own.
+// Playwright adds --headless and a fresh --user-data-dir of its own. Without a GPU,
+// Chromium draws WebGL in software at the cost of a whole core, which slows every key
+// press sent to a player by an order of magnitude: with the 3D APIs off, Ruffle falls back to its canvas
+// renderer, which the tier's own page asks for anyway.
 const kChromiumArgs = [
   '--no-sandbox',
   '--disable-gpu',
+  '--disable-3d-apis',
   '--disable-quic',
   '--no-first-run',
   '--disable-background-networking',
@@ -53,18 +65,21 @@ const kChromiumArgs = [
 
 // What Ruffle and Chromium log for every case; left out of a failed case's output.
 const kRoutineLog =
-  /New Ruffle instance created|Loading SWF file|Ruffle instance destroyed|GL Driver Message|AudioBufferSourceNode|context has been closed/;
+  /New Ruffle instance created|Loading SWF file|Ruffle instance destroyed|GL Driver Message|AudioBufferSourceNode|context has been closed|Error creating (?:wgpu webgl|wgpu webgpu|WebGL) renderer|WASM module has been initialized|No available adapters/;
 
 const here = dirname(fileURLToPath(import.meta.url));
 
 function parseArgs(argv) {
-  const opts = { exe: null, keep: false };
+  const opts = { exe: null, host: null, out: resolve(here, '../../build/flash'), keep: false };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
+    else if (argv[i] === '--host') opts.host = resolve(argv[++i]);
+    else if (argv[i] === '--out') opts.out = resolve(argv[++i]);
     else if (argv[i] === '--keep') opts.keep = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
-  if (!opts.exe) throw new Error('usage: run.mjs --exe path/to/flashtool [--keep]');
+  if (!opts.exe) throw new Error('usage: run.mjs --exe path/to/flashtool [--host PATH] [--out DIR] [--keep]');
+  opts.host ??= join(dirname(opts.exe), 'flashtool-host');
   return opts;
 }
 
@@ -106,7 +121,11 @@ async function runCases(opts, dir) {
     movies: { avm1: '/files/avm1.swf', avm2: '/files/avm2.swf' },
     today: today(),
     tool: (...args) => runTool(opts.exe, dir, args),
+    host: opts.host,
+    ruffle: join(here, 'node_modules/@ruffle-rs/ruffle'),
+    out: opts.out,
   };
+  mkdirSync(opts.out, { recursive: true });
   buildMovies(dir);
   const groups = [];
   for (const file of kGroups) {
@@ -115,7 +134,7 @@ async function runCases(opts, dir) {
   }
 
   const server = await startServer({
-    '/ruffle/': join(here, 'node_modules/@ruffle-rs/ruffle'),
+    '/ruffle/': ctx.ruffle,
     '/files/': dir,
     '/': join(here, 'page'),
   });
@@ -126,19 +145,24 @@ async function runCases(opts, dir) {
   let failed = 0;
   let total = 0;
   const blocked = [];
-  try {
-    const page = await browser.newPage();
+  let log = [];
+  // Every page reaches only this machine's loopback address. Ruffle logs uncaught
+  // ActionScript errors as console.log text; they are shown with a failed case (the
+  // styling of its %c placeholders left out).
+  const newPage = async (options) => {
+    const page = await browser.newPage(options);
     await page.route('**/*', (route) => {
       const url = new URL(route.request().url());
       if (url.hostname === '127.0.0.1') return route.continue();
       blocked.push(url.href);
       return route.abort();
     });
-    let log = [];
-    // Ruffle logs uncaught ActionScript errors as console.log text; they are shown with
-    // a failed case (the styling of its %c placeholders left out).
     page.on('console', (m) => log.push(`${m.type()}: ${m.text().replace(/%c| (?:color|background|font-style):.*$/g, '')}`));
     page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+    return page;
+  };
+  try {
+    const page = await newPage();
     await page.goto(`${server.origin}/`);
     await page.waitForFunction(() => window.ftReady === true);
     const ready = Date.now();
@@ -148,6 +172,7 @@ async function runCases(opts, dir) {
       ctx,
       play: (movie, params, base = ctx.base) =>
         page.evaluate(([url, b, p, ms]) => window.runMovie(url, b, p, ms), [movie, base, params, kCaseTimeoutMs]),
+      newPage,
     };
     console.log(`flash: Ruffle ${await page.evaluate(() => window.RufflePlayer.newest().version)} in ${
       (await browser.version())}, ready after ${((ready - started) / 1000).toFixed(1)} s`);
@@ -163,13 +188,24 @@ async function runCases(opts, dir) {
         }
         log = [];
         const t0 = Date.now();
-        const raw = c.run ? await c.run(session) : await session.play(c.movie, c.params, c.base);
-        const report = parseReport(raw);
-        timeoutsInARow = report.timedOut ? timeoutsInARow + 1 : 0;
-        const diffs = c.check ? c.check(report) : compare(report, c.expect);
+        let diffs;
+        let note;
+        try {
+          if (c.drive) {
+            ({ diffs, note } = await c.drive(session));
+          } else {
+            const raw = c.run ? await c.run(session) : await session.play(c.movie, c.params, c.base);
+            const report = parseReport(raw);
+            timeoutsInARow = report.timedOut ? timeoutsInARow + 1 : 0;
+            diffs = c.check ? c.check(report) : compare(report, c.expect);
+            note = `${report.vars.size} variables`;
+          }
+        } catch (e) {
+          diffs = [`stopped: ${String(e.stack ?? e).replace(/\n/g, '\n    ')}`];
+        }
         const secs = ((Date.now() - t0) / 1000).toFixed(2);
         if (diffs.length === 0) {
-          console.log(`flash ${group.name} ${c.name}: ok, ${report.vars.size} variables (${secs} s)`);
+          console.log(`flash ${group.name} ${c.name}: ok, ${note} (${secs} s)`);
         } else {
           failed++;
           console.log(`flash ${group.name} ${c.name}: FAILED (${secs} s)`);

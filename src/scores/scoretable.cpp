@@ -1,5 +1,8 @@
 #include "scores/scoretable.h"
 
+#include <charconv>
+#include <iterator>
+
 #include "base/inttext.h"
 #include "base/textfile.h"
 #include "vartext/vartext.h"
@@ -17,11 +20,24 @@ void ScoreTable::MoveDown(int place) {
 
 namespace {
 
+void AppendNumber(std::string& text, int32_t number) {
+  char digits[16];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), number);
+  text.append(digits, end);
+}
+
 void AppendPair(std::string& line, std::string_view stem, int place, std::string_view value) {
   line += stem;
-  line += std::to_string(place);
+  AppendNumber(line, place);
   line += '=';
   line += value;
+}
+
+void AppendPair(std::string& line, std::string_view stem, int place, int32_t value) {
+  line += stem;
+  AppendNumber(line, place);
+  line += '=';
+  AppendNumber(line, value);
 }
 
 }  // namespace
@@ -39,9 +55,9 @@ std::string FormatList(const ScoreTable& table, const ListLayout& layout) {
   text.reserve(size);
   for (int place = 1; place <= kPlaces; ++place) {
     AppendPair(text, layout.name_stem, place, table.Names[place]);
-    AppendPair(text, layout.points_stem, place, IntToStr(table.Points[place]));
+    AppendPair(text, layout.points_stem, place, table.Points[place]);
     if (layout.time_stem) {
-      AppendPair(text, *layout.time_stem, place, IntToStr(table.Times[place]));
+      AppendPair(text, *layout.time_stem, place, table.Times[place]);
     }
     AppendPair(text, layout.date_stem, place, table.Dates[place]);
     writer.WriteLine("");

@@ -1,11 +1,16 @@
 #include "vartext/vartext.h"
 
+#include <charconv>
+#include <iterator>
+
 namespace flashtool {
 
 std::string SearchPattern(std::string_view stem, int place) {
-  std::string pattern(stem);
-  pattern += std::to_string(place);
-  pattern += '=';
+  char number[16];
+  const auto [end, ec] = std::to_chars(std::begin(number), std::end(number), place);
+  std::string pattern;
+  pattern.reserve(stem.size() + static_cast<size_t>(end - number) + 1);
+  pattern.append(stem).append(number, end).push_back('=');
   return pattern;
 }
 

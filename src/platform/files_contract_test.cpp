@@ -200,6 +200,9 @@ TYPED_TEST(FileSystemContract, LineLimitedReadsHoldTheLinesAskedFor) {
       {"150 lines, 100 asked for", lines("&n=1", 150), 100 * 6 - 1, 100},
       {"a Ctrl+Z ends the text", "a\r\nb\x1a" + lines("c", 200), 5, 100},
       {"long lines", lines(long_line, 5), 3 * (long_line.size() + 2) - 1, 3},
+      // The first line end and the last one asked for far apart.
+      {"a short line, then long ones", lines("a", 1) + lines(long_line, 3),
+       3 + long_line.size() + 1, 2},
   };
   const std::string tail(1 << 20, 'x');
   for (const auto& c : kCases) {

@@ -32,8 +32,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   /// True when `path` names a file; a directory does not count. False only when
-  /// nothing is there: the file or a folder on its way is missing (on POSIX also a
-  /// file where a folder should be, or a name too long to exist). Any other failure
+  /// nothing is there: the file or a folder on its way is missing, or a file stands
+  /// where a folder should (on POSIX also a name too long to exist). Any other failure
   /// to tell is a FileError, never "missing": on POSIX a folder that may not be
   /// searched (error 5), and something that is neither a file nor a folder (a FIFO,
   /// socket or device: error 5); on Windows a name it cannot look up (error 123).

@@ -166,6 +166,7 @@ TYPED_TEST(FileSystemContract, ExistenceCountsFilesNotFolders) {
   EXPECT_FALSE(fs.FileExists(scratch.Path("sub")));
   EXPECT_FALSE(fs.FileExists(scratch.Path("none")));
   EXPECT_FALSE(fs.FileExists(scratch.Path("nodir/none")));
+  EXPECT_FALSE(fs.FileExists(scratch.Path("file/none")));
 }
 
 TYPED_TEST(FileSystemContract, MissingFilesAndFoldersAreNoFilesToReadOrSave) {
@@ -237,11 +238,16 @@ TEST_F(DiskFileSystemContract, ReadReturnsWholeFilesOfAnySize) {
 // Both backends report the same Windows codes for what is missing or is a folder.
 TEST_F(DiskFileSystemContract, ErrorsCarryWindowsCodes) {
   scratch_.MakeFolder("sub");
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(scratch_.Path("nodir/none")); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(scratch_.Path("nodir/x"), "x"); }), kErrorPathNotFound);
+  scratch_.Write("file", "x");
+  // A folder on the way that is missing, or is a file.
+  for (const char* path : {"nodir/none", "file/none"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(scratch_.Path(path)); }), kErrorPathNotFound);
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(scratch_.Path(path), "x"); }), kErrorPathNotFound);
+  }
   EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(scratch_.FolderWithSeparator(), "x"); }),
             kErrorAccessDenied);
-  EXPECT_EQ(scratch_.Entries(), Entries{"sub"});
+  EXPECT_EQ(scratch_.Entries(), (Entries{"file", "sub"}));
 }
 
 TEST_F(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation) {

@@ -13,6 +13,7 @@ case says so in `windows`.
 import argparse
 import datetime
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,6 +47,16 @@ def list_lines(entries=(), second=False):
     return CRLF.join(lines) + CRLF
 
 
+def lock_wait_seconds():
+    """kLockWaitMs from src/platform/files.h: how long a run waits for a file's lock
+    or, on Windows, for a file another program holds, before it reports error 32."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "platform",
+                          "files.h")
+    with open(header) as fh:
+        return int(re.search(r"kLockWaitMs = (\d+);", fh.read()).group(1)) / 1000
+
+
+LOCK_WAIT_SECONDS = lock_wait_seconds()
 FRESH = list_lines()
 FRESH2 = list_lines(second=True)
 TODAY = datetime.date.today().isoformat().encode()

@@ -44,15 +44,7 @@ NOBODY = 65534
 FIGURES = []
 
 
-def lock_wait_seconds():
-    """kLockWaitMs from src/platform/files.h: how long a run waits for a file's lock."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "platform",
-                          "files.h")
-    with open(header) as fh:
-        return int(re.search(r"kLockWaitMs = (\d+);", fh.read()).group(1)) / 1000
-
-
-LOCK_TIMEOUT = lock_wait_seconds()
+LOCK_TIMEOUT = blackbox.LOCK_WAIT_SECONDS
 
 
 def figure(text):
@@ -218,8 +210,11 @@ class DiskFull(unittest.TestCase):
 
 # ---------------------------------------------------------------------------------
 class FileErrors(unittest.TestCase):
-    """Files and folders that cannot be written: the specified file error, nothing
-    changed. Runs as an ordinary user (root may write read-only files)."""
+    """Files and folders that cannot be written: the documented message for each
+    ("Dateizugriff verweigert" for access denied, "Ungültiger Dateiname" for a missing
+    folder, "file not found" for config on a folder, "E/A-Fehler" with the code of an
+    I/O error), nothing changed. Runs as an ordinary user (root may write read-only
+    files)."""
 
     USER = NOBODY if is_root() else None
 

@@ -15,9 +15,19 @@ import tempfile
 import time
 import unittest
 
+import blackbox
 import winrun
 
 EXE = None
+WAIT = blackbox.LOCK_WAIT_SECONDS
+
+
+def waits(n):
+    """`n` times the wait for a file in use, in milliseconds: how long a holder keeps
+    the list."""
+    return int(WAIT * 1000 * n)
+
+
 FRESH_START = b"&n1=&p1=0&d1=\r\n&n2=&p2=0&d2=\r\n"
 
 
@@ -257,20 +267,20 @@ class Sharing(unittest.TestCase):
         cases.append(("another run holds the lock", "hs.txt.flashtool-lock", "lock"))
         for name, held, mode in cases:
             with self.subTest(name):
-                holder = self.hold(os.path.join(self.folder, held), mode, 5000)
+                holder = self.hold(os.path.join(self.folder, held), mode, waits(2.5))
                 start = time.monotonic()
                 rc, shown, _ = self.enter("Anna")
                 waited = time.monotonic() - start
                 self.assertEqual((rc, shown), (1, [("E/A-Fehler 32.", "flashtool",
                                                     winrun.BOX_STYLE | winrun.MB_ICONERROR)]))
-                self.assertGreater(waited, 1.9)
+                self.assertGreater(waited, WAIT - 0.1)
                 holder.wait()
                 self.assert_files(self.before)
 
     def test_a_short_hold_is_waited_for(self):
         for name, mode in self.HOLDERS:
             with self.subTest(name):
-                holder = self.hold(self.list, mode, 700)
+                holder = self.hold(self.list, mode, waits(0.35))
                 rc, shown, _ = self.enter(name.split()[1].encode())
                 self.assertEqual((rc, shown), (0, []))
                 holder.wait()
@@ -282,8 +292,8 @@ class Sharing(unittest.TestCase):
         from replacing the list; in the end nothing but the list is left."""
         for share in ["r", "rwd"]:
             with self.subTest(share=share):
-                reader = self.hold(self.list, "read", 5000)
-                scanner = self.hold(self.list + ".flashtool-tmp", share, 3500, kind="scan")
+                reader = self.hold(self.list, "read", waits(2.5))
+                scanner = self.hold(self.list + ".flashtool-tmp", share, waits(1.75), kind="scan")
                 self.assertEqual(self.enter("Anna")[0], 1)
                 reader.wait()
                 scanner.wait()

@@ -9,15 +9,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,7 +34,7 @@
 namespace flashtool {
 namespace {
 
-int ErrorCodeOfAction(const std::function<void()>& action) {
+int ErrorCodeOf(const std::function<void()>& action) {
   try {
     action();
   } catch (const FileError& e) {
@@ -44,7 +50,10 @@ class DiskFileSystemTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -63,42 +72,9 @@ class DiskFileSystemTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  static int ErrorCodeOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const FileError& e) {
-      return e.code();
-    }
-    return 0;
-  }
-
   FileSystem& fs_ = DiskFileSystem();
   std::string dir_;
 };
-
-TEST_F(DiskFileSystemTest, ReplaceCreatesAndReplacesWholeFilesLeavingNothingElse) {
-  const std::string path = Path("list.txt");
-  fs_.SaveFile(path, "first\r\n");
-  EXPECT_EQ(fs_.ReadFile(path), "first\r\n");
-  const std::string_view parts[] = {"a", std::string_view("\0b", 2), "c"};
-  fs_.SaveFile(path, parts);
-  EXPECT_EQ(fs_.ReadFile(path), std::string("a\0bc", 4));
-  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
-}
-
-// The read buffer is sized from the file; its edges are where bytes get lost.
-TEST_F(DiskFileSystemTest, ReadReturnsWholeFilesOfAnySize) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{1} << 20}) {
-    std::string content(size, 'x');
-    if (size > 0) content.back() = 'y';
-    Write(Path("f"), content);
-    EXPECT_EQ(fs_.ReadFile(Path("f")), content) << size;
-  }
-  // A file whose size stat does not announce is read to its end all the same.
-  std::ifstream version("/proc/version");
-  const std::string expected((std::istreambuf_iterator<char>(version)), {});
-  EXPECT_EQ(fs_.ReadFile("/proc/version"), expected);
-}
 
 TEST_F(DiskFileSystemTest, ReplaceKeepsPermissionBits) {
   const std::string path = Path("list.txt");
@@ -136,49 +112,16 @@ TEST_F(DiskFileSystemTest, ReplaceRefusesAFileThatMayNotBeWritten) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
+// Files under /proc give size 0 (or less than they hold): the reading grows its
+// buffer as it goes and reads to the end.
 TEST_F(DiskFileSystemTest, ReadsFilesWhoseSizeIsNotKnownBeforehand) {
-  // Files under /proc give size 0: the reading grows its buffer as it goes.
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string expected{std::istreambuf_iterator<char>(file), {}};
-  ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(fs_.ReadFile("/proc/self/cmdline"), expected);
-}
-
-TEST_F(DiskFileSystemTest, ExistenceCountsFilesNotFolders) {
-  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
-  Write(Path("file"), "");
-  EXPECT_TRUE(fs_.FileExists(Path("file")));
-  EXPECT_FALSE(fs_.FileExists(Path("sub")));
-  EXPECT_FALSE(fs_.FileExists(Path("none")));
-}
-
-TEST_F(DiskFileSystemTest, ErrorsCarryWindowsCodes) {
-  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("none")); }), kErrorFileNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("nodir/none")); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("nodir/x"), "x"); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("sub"), "x"); }), kErrorAccessDenied);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(dir_ + "/", "x"); }), kErrorAccessDenied);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("sub")); }), kErrorAccessDenied);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
-}
-
-TEST_F(DiskFileSystemTest, SecondLockOnTheFileTimesOutWithSharingViolation) {
-  auto held = fs_.Lock(Path("list.txt"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(Path("list.txt")); }), kErrorSharingViolation);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(kLockWaitMs - 100));
-  EXPECT_LT(waited, std::chrono::milliseconds(2 * kLockWaitMs));
-  // Another file in the same folder has a lock of its own.
-  EXPECT_NE(fs_.Lock(Path("other.txt")), nullptr);
-  held.reset();
-  EXPECT_NE(fs_.Lock(Path("list.txt")), nullptr);
-  EXPECT_TRUE(Entries().empty());
-}
-
-TEST_F(DiskFileSystemTest, LockInAMissingFolderIsNoError) {
-  EXPECT_NE(fs_.Lock(Path("nodir/list.txt")), nullptr);
+  for (const char* path : {"/proc/self/cmdline", "/proc/version"}) {
+    SCOPED_TRACE(path);
+    std::ifstream file(path, std::ios::binary);
+    const std::string expected{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(fs_.ReadFile(path), expected);
+  }
 }
 
 TEST(WindowsErrorCode, MapsErrnoValues) {
@@ -330,25 +273,10 @@ TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
   EXPECT_TRUE(Entries().empty());
 }
 
-TEST_F(DiskFileSystemTest, ThreadsTakingTurnsLoseNoUpdate) {
-  const std::string path = Path("count.txt");
-  fs_.SaveFile(path, "0");
-  auto work = [&] {
-    for (int i = 0; i < 25; ++i) {
-      auto lock = fs_.Lock(path);
-      fs_.SaveFile(path, std::to_string(std::stoi(fs_.ReadFile(path)) + 1));
-    }
-  };
-  std::thread a(work), b(work);
-  a.join();
-  b.join();
-  EXPECT_EQ(fs_.ReadFile(path), "50");
-  EXPECT_EQ(Entries(), std::vector<std::string>{"count.txt"});
-}
-
-// With a line limit, reading stops soon after that many CRs or at a Ctrl+Z, with
-// the lines read whole however long they are.
-TEST_F(DiskFileSystemTest, ReadStopsAfterTheLineLimit) {
+// With a line limit, reading stops soon after that many CRs or at a Ctrl+Z (that it
+// holds the lines asked for is in the contract test), in pieces that end no line
+// early however long the lines are.
+TEST_F(DiskFileSystemTest, ReadStopsSoonAfterTheLineLimit) {
   const std::string tail(8 << 20, 'x');
   const std::string long_line(300'000, 'n');
   const struct {
@@ -369,8 +297,6 @@ TEST_F(DiskFileSystemTest, ReadStopsAfterTheLineLimit) {
     Write(Path("f"), c.head + tail);
     const std::string part = fs_.ReadFile(Path("f"), c.limit);
     EXPECT_LT(part.size(), c.head.size() + (1 << 20));
-    const std::string whole_lines = c.head.substr(0, std::min(c.head.size(), part.size()));
-    EXPECT_EQ(part.substr(0, whole_lines.size()), whole_lines);
     EXPECT_GE(part.size(), std::min<size_t>(c.head.size(), 100 * 6));
     EXPECT_EQ(fs_.ReadFile(Path("f")).size(), c.head.size() + tail.size());
   }
@@ -419,7 +345,7 @@ TEST(NativeFileName, NamesAFileInTheWorkingDirectory) {
     EXPECT_EQ(NativeFileName(c.file), c.native);
   }
   // No name is the working directory itself, which is no file.
-  EXPECT_EQ(ErrorCodeOfAction([] { DiskFileSystem().SaveFile(NativeFileName(""), "x"); }),
+  EXPECT_EQ(ErrorCodeOf([] { DiskFileSystem().SaveFile(NativeFileName(""), "x"); }),
             kErrorAccessDenied);
 }
 
@@ -512,10 +438,9 @@ TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
     }
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    EXPECT_EQ(
-        InChild([&] { return ErrorCodeOfAction([&] { DiskFileSystem().SaveFile(path, "new"); }); },
-                c.saver, c.groups),
-        c.code);
+    EXPECT_EQ(InChild([&] { return ErrorCodeOf([&] { DiskFileSystem().SaveFile(path, "new"); }); },
+                      c.saver, c.groups),
+              c.code);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(fs_.ReadFile(path), c.code == 0 ? "new" : "old");
@@ -530,6 +455,22 @@ TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
     EXPECT_EQ(n < 0 ? std::string() : acl.substr(0, static_cast<size_t>(n)), c.acl);
     EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
   }
+}
+
+// Only "not there" is "missing": a file in a folder this run may not search is an
+// error, so that no command starts a fresh list over one it could not see.
+TEST_F(DiskFileSystemTest, ExistenceInAFolderThatCannotBeSearchedIsAnError) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("closed").c_str(), 0755), 0);
+  Write(Path("closed/list.txt"), "x");
+  ASSERT_EQ(::chmod(Path("closed").c_str(), 0), 0);
+  const std::string path = Path("closed/list.txt");
+  EXPECT_EQ(InChild([&] { return ErrorCodeOf([&] { DiskFileSystem().FileExists(path); }); },
+                    root ? kNobody : static_cast<uid_t>(-1), {kNobody}),
+            kErrorAccessDenied);
+  ASSERT_EQ(::chmod(Path("closed").c_str(), 0755), 0);
 }
 
 }  // namespace

@@ -51,15 +51,31 @@ class DiskFileSystemTest : public ::testing::Test {
     return names;
   }
 
+  // Removes `path` and everything in it, whatever the names and however deep
+  // (tests make both): through the wide functions, in the \\?\ form of the path.
   static void RemoveTree(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    RemoveWideTree(L"\\\\?\\" + Widen(kUtf8CodePage, path));
+  }
+  static void RemoveWideTree(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      for (const std::string& name : List(path)) RemoveTree(path + "\\" + name);
-      RemoveDirectoryA(path.c_str());
+      WIN32_FIND_DATAW found;
+      // A link to a folder goes itself; what it leads to stays.
+      const HANDLE search = (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                ? INVALID_HANDLE_VALUE
+                                : FindFirstFileW((path + L"\\*").c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring name = found.cFileName;
+          if (name != L"." && name != L"..") RemoveWideTree(path + L"\\" + name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+      }
+      RemoveDirectoryW(path.c_str());
     } else {
-      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileA(path.c_str());
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(path.c_str());
     }
   }
 
@@ -79,29 +95,6 @@ class DiskFileSystemTest : public ::testing::Test {
   FileSystem& fs_ = DiskFileSystem();
   std::string dir_;
 };
-
-TEST_F(DiskFileSystemTest, ReplaceCreatesAndReplacesWholeFilesLeavingNothingElse) {
-  const std::string path = Path("list.txt");
-  {
-    auto lock = fs_.Lock(path);
-    fs_.SaveFile(path, "first\r\n");
-    EXPECT_EQ(fs_.ReadFile(path), "first\r\n");
-    const std::string_view parts[] = {"a", std::string_view("\0b", 2), "c"};
-    fs_.SaveFile(path, parts);
-    EXPECT_EQ(fs_.ReadFile(path), std::string("a\0bc", 4));
-  }
-  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
-}
-
-// The read buffer is sized from the file; its edges are where bytes get lost.
-TEST_F(DiskFileSystemTest, ReadReturnsWholeFilesOfAnySize) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{1} << 20}) {
-    std::string content(size, 'x');
-    if (size > 0) content.back() = 'y';
-    Write(Path("f"), content);
-    EXPECT_EQ(fs_.ReadFile(Path("f")), content) << size;
-  }
-}
 
 // The new content is written to another file: the marks the user gave the list
 // must move over to it.
@@ -124,48 +117,6 @@ TEST_F(DiskFileSystemTest, ReplaceRefusesAReadOnlyFileAndLeavesIt) {
   EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY,
             DWORD{FILE_ATTRIBUTE_READONLY});
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
-}
-
-TEST_F(DiskFileSystemTest, ExistenceCountsFilesNotFolders) {
-  ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
-  Write(Path("file"), "");
-  EXPECT_TRUE(fs_.FileExists(Path("file")));
-  EXPECT_FALSE(fs_.FileExists(Path("sub")));
-  EXPECT_FALSE(fs_.FileExists(Path("none")));
-}
-
-TEST_F(DiskFileSystemTest, ErrorsCarryWindowsCodes) {
-  ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("none")); }), kErrorFileNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("nodir\\none")); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("nodir\\x"), "x"); }), kErrorPathNotFound);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("sub"), "x"); }), kErrorAccessDenied);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(dir_ + "\\", "x"); }), kErrorAccessDenied);
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(Path("sub")); }), kErrorAccessDenied);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"sub"});
-}
-
-TEST_F(DiskFileSystemTest, SecondLockOnAFileTimesOutWithSharingViolation) {
-  const std::string path = Path("list.txt");
-  auto held = fs_.Lock(path);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(4));
-  held.reset();
-  EXPECT_TRUE(Entries().empty());
-  // Free again at once, not only after another wait.
-  const auto again = std::chrono::steady_clock::now();
-  held = fs_.Lock(path);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
-  held.reset();
-  EXPECT_TRUE(Entries().empty());
-}
-
-TEST_F(DiskFileSystemTest, LockInAMissingFolderIsNoError) {
-  EXPECT_NE(fs_.Lock(Path("nodir\\list.txt")), nullptr);
-  EXPECT_EQ(GetFileAttributesA(Path("nodir").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // ---- names outside the ANSI code page, waits, refusals, access rules ----------
@@ -304,13 +255,10 @@ TEST_F(DiskFileSystemTest, FileNamesAreAppendedToTheWorkingDirectory) {
   }
 }
 
-// Only "not there" is "missing"; a name the system cannot look up is an error,
-// so that no command starts a fresh list over one it could not see.
+// Only "not there" is "missing" (the contract test has those); a name the system
+// cannot look up is an error, so that no command starts a fresh list over one it
+// could not see.
 TEST_F(DiskFileSystemTest, ExistenceChecksTellMissingFromFailed) {
-  ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
-  Write(Path("file"), "");
-  EXPECT_FALSE(fs_.FileExists(Path("none")));
-  EXPECT_FALSE(fs_.FileExists(Path("nodir\\none")));
   EXPECT_EQ(ErrorCodeOf([&] { fs_.FileExists(Path("a*b")); }), 123);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.FileExists(Path("a?b")); }), 123);
 }
@@ -335,18 +283,18 @@ TEST_F(DiskFileSystemTest, FilesInUseAreWaitedForHoweverTheyAreHeld) {
     SCOPED_TRACE(holder.name);
     Write(path, "old");
     {
-      Holder held(path, holder.access, holder.share, 400);
+      Holder held(path, holder.access, holder.share, kLockWaitMs / 5);
       fs_.SaveFile(path, fs_.ReadFile(path) + "+short");
     }
     EXPECT_EQ(fs_.ReadFile(path), "old+short");
     {
-      Holder held(path, holder.access, holder.share, 2800);
+      Holder held(path, holder.access, holder.share, kLockWaitMs + 800);
       const auto start = Clock::now();
       EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, fs_.ReadFile(path) + "+long"); }),
                 kErrorSharingViolation);
       const auto waited = Clock::now() - start;
-      EXPECT_GE(waited, std::chrono::milliseconds(1900));
-      EXPECT_LT(waited, std::chrono::milliseconds(3400));
+      EXPECT_GE(waited, std::chrono::milliseconds(kLockWaitMs - 100));
+      EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs + 1400));
     }
     EXPECT_EQ(fs_.ReadFile(path), "old+short");
     EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
@@ -401,7 +349,7 @@ TEST_F(DiskFileSystemTest, StaleTemporaryFilesOfAnyKindAreNoObstacle) {
 TEST_F(DiskFileSystemTest, AFailedSaveLeavesNothingBehind) {
   const std::string path = Path("list.txt");
   Write(path, "old");
-  Holder held(path, GENERIC_READ, FILE_SHARE_READ, 2500);
+  Holder held(path, GENERIC_READ, FILE_SHARE_READ, kLockWaitMs + 500);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, "new"); }), kErrorSharingViolation);
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }

@@ -18,7 +18,7 @@ std::string ProgramFileName() {
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring name(path, n < MAX_PATH ? n : 0);
   name.erase(0, name.find_last_of(L"\\/") + 1);
-  return Narrow(kUtf8CodePage, name);
+  return Narrow(CP_UTF8, name);
 }
 
 // The system's own text for `error`, in the user's language, or "" when it has none.
@@ -32,7 +32,7 @@ std::string SystemMessage(DWORD error) {
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) {
     message.pop_back();
   }
-  return Narrow(kUtf8CodePage, message);
+  return Narrow(CP_UTF8, message);
 }
 
 // Without its main window the program can do nothing; the user learns why.

@@ -40,10 +40,9 @@ constexpr size_t kFileArg = 2;
 CommandLine ProcessCommandLine(int, char**) {
   std::vector<std::string> args;
   args.push_back(ModuleFileName());
-  const std::string line = Narrow(kUtf8CodePage, GetCommandLineW());
+  const std::string line = Narrow(CP_UTF8, GetCommandLineW());
   for (std::string& arg : SplitCommandLine(SkipProgramName(line))) {
-    args.push_back(args.size() == kFileArg ? std::move(arg)
-                                           : Narrow(kAnsiCodePage, Widen(kUtf8CodePage, arg)));
+    args.push_back(args.size() == kFileArg ? std::move(arg) : Narrow(CP_ACP, Widen(CP_UTF8, arg)));
   }
   return CommandLine(std::move(args));
 }

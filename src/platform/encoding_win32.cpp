@@ -8,8 +8,6 @@
 
 namespace flashtool {
 
-static_assert(kAnsiCodePage == CP_ACP && kUtf8CodePage == CP_UTF8);
-
 std::wstring Widen(unsigned code_page, std::string_view bytes) {
   // The texts converted here are arguments, paths and messages; anything beyond
   // INT_MAX bytes cannot be passed to the system in one piece and is cut.

@@ -47,7 +47,7 @@ std::wstring FullPath(const std::wstring& path) {
 // suffix this file adds to it, is passed in its \\?\ form, which has no such
 // limit: otherwise it could not be opened, and a file there would look missing.
 std::wstring Wide(const std::string& path) {
-  std::wstring wide = Widen(kUtf8CodePage, path);
+  std::wstring wide = Widen(CP_UTF8, path);
   if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
   constexpr size_t kLongestSuffix = 16;
   const std::wstring full = FullPath(wide);
@@ -449,7 +449,7 @@ std::string CurrentWorkDir() {
   }
   if (dir.empty()) return {};
   if (dir.back() != L'\\') dir.push_back(L'\\');
-  return Narrow(kUtf8CodePage, dir);
+  return Narrow(CP_UTF8, dir);
 }
 
 // FILE is appended to the working directory: separators in front of it only

@@ -54,7 +54,7 @@ class DiskFileSystemTest : public ::testing::Test {
   // Removes `path` and everything in it, whatever the names and however deep
   // (tests make both): through the wide functions, in the \\?\ form of the path.
   static void RemoveTree(const std::string& path) {
-    RemoveWideTree(L"\\\\?\\" + Widen(kUtf8CodePage, path));
+    RemoveWideTree(L"\\\\?\\" + Widen(CP_UTF8, path));
   }
   static void RemoveWideTree(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -125,10 +125,10 @@ TEST_F(DiskFileSystemTest, ReplaceRefusesAReadOnlyFileAndLeavesIt) {
 std::vector<std::string> WideEntries(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(Widen(kUtf8CodePage, dir + "\\*").c_str(), &found);
+  const HANDLE search = FindFirstFileW(Widen(CP_UTF8, dir + "\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
-    const std::string name = Narrow(kUtf8CodePage, found.cFileName);
+    const std::string name = Narrow(CP_UTF8, found.cFileName);
     if (name != "." && name != "..") names.push_back(name);
   } while (FindNextFileW(search, &found));
   FindClose(search);
@@ -141,8 +141,8 @@ std::vector<std::string> WideEntries(const std::string& dir) {
 class Holder {
  public:
   Holder(const std::string& path, DWORD access, DWORD share, DWORD milliseconds)
-      : file_(CreateFileW(Widen(kUtf8CodePage, path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                          0, nullptr)),
+      : file_(CreateFileW(Widen(CP_UTF8, path).c_str(), access, share, nullptr, OPEN_EXISTING, 0,
+                          nullptr)),
         milliseconds_(milliseconds) {
     EXPECT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
     thread_ = CreateThread(nullptr, 0, &Holder::Release, this, 0, nullptr);
@@ -179,7 +179,7 @@ const std::string kLodz =
 TEST_F(DiskFileSystemTest, NamesOutsideTheAnsiCodePageWorkInFoldersAndFiles) {
   for (const std::string& folder : {kLukasz, kNihon}) {
     SCOPED_TRACE(folder);
-    ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, Path(folder)).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Widen(CP_UTF8, Path(folder)).c_str(), nullptr));
     const std::string path = Path(folder) + "\\" + kLodz;
     EXPECT_FALSE(fs_.FileExists(path));
     {
@@ -199,7 +199,7 @@ TEST_F(DiskFileSystemTest, PathsBeyondMaxPathWork) {
   std::string folder = dir_;
   for (char c : {'a', 'b', 'c'}) {
     folder += "\\" + std::string(90, c);
-    ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, "\\\\?\\" + folder).c_str(), nullptr))
+    ASSERT_TRUE(CreateDirectoryW(Widen(CP_UTF8, "\\\\?\\" + folder).c_str(), nullptr))
         << GetLastError();
   }
   const std::string path = folder + "\\list.txt";
@@ -219,10 +219,10 @@ TEST_F(DiskFileSystemTest, PathsBeyondMaxPathWork) {
 // UTF-8.
 TEST_F(DiskFileSystemTest, RelativePathsAndTheWorkingDirectoryAreUtf8) {
   const std::string folder = Path(kNihon);
-  ASSERT_TRUE(CreateDirectoryW(Widen(kUtf8CodePage, folder).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Widen(CP_UTF8, folder).c_str(), nullptr));
   wchar_t before[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, before), 0u);
-  ASSERT_TRUE(SetCurrentDirectoryW(Widen(kUtf8CodePage, folder).c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW(Widen(CP_UTF8, folder).c_str()));
   const std::string work_dir = CurrentWorkDir();
   fs_.SaveFile("hs.txt", "x");
   const bool exists = fs_.FileExists("hs.txt");
@@ -358,8 +358,8 @@ TEST_F(DiskFileSystemTest, AFailedSaveLeavesNothingBehind) {
 std::string AccessRules(const std::string& path) {
   std::vector<char> descriptor(4096);
   DWORD needed = 0;
-  if (!GetFileSecurityW(Widen(kUtf8CodePage, path).c_str(), DACL_SECURITY_INFORMATION,
-                        descriptor.data(), static_cast<DWORD>(descriptor.size()), &needed)) {
+  if (!GetFileSecurityW(Widen(CP_UTF8, path).c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                        static_cast<DWORD>(descriptor.size()), &needed)) {
     return "error " + std::to_string(GetLastError());
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -409,7 +409,7 @@ TEST_F(DiskFileSystemTest, ASaveKeepsTheListsAccessRules) {
   ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
   ASSERT_TRUE(
-      SetFileSecurityW(Widen(kUtf8CodePage, path).c_str(), DACL_SECURITY_INFORMATION, &descriptor));
+      SetFileSecurityW(Widen(CP_UTF8, path).c_str(), DACL_SECURITY_INFORMATION, &descriptor));
   FreeSid(system);
   const std::string own_rules = AccessRules(path);
   ASSERT_NE(own_rules, new_file_rules) << "the test needs rules a new file would not get";

@@ -7,12 +7,8 @@
 
 namespace flashtool {
 
-/// Code page numbers of the conversions below, as the system defines them.
-inline constexpr unsigned kAnsiCodePage = 0;      // CP_ACP
-inline constexpr unsigned kUtf8CodePage = 65001;  // CP_UTF8
-
-/// `bytes` in `code_page` as UTF-16. Bytes that are not valid in the code page
-/// become the replacement character.
+/// `bytes` in `code_page` (CP_ACP, CP_UTF8, ...) as UTF-16. Bytes that are not valid in the code
+/// page become the replacement character.
 std::wstring Widen(unsigned code_page, std::string_view bytes);
 
 /// `wide` in `code_page`. Characters the code page cannot hold become its default

@@ -144,8 +144,6 @@ if ((smoke)); then
   exit 0
 fi
 
-settings big.txt "$big_mb"
-cp big.txt big_sed.txt
 
 # Runs one group of commands `rounds` times, writing one JSON file per round.
 time_group() {
@@ -171,6 +169,8 @@ entry_group() {
     "$flashtool hs_eintrag hs_eintrag.$LC_ALL.txt Player 1000" \
     "$floor floor.$LC_ALL.txt Player 1000"
 }
+# Quiet: nothing of ours is left to write back while these run.
+sync
 for loc in "${locales[@]}"; do entry_group "quiet.$loc" "$loc"; done
 time_group python "$runs" \
   "$flashtool hs_eintrag hs_eintrag.C.txt Player 1000" \
@@ -213,6 +213,10 @@ time_group lock "$runs" \
 time_group config1 "$runs" \
   "$flashtool config small.txt volume 5" \
   "sed -i '$sed_edit' small_sed.txt"
+# Made only now, so that writing it back does not disturb the timings above.
+settings big.txt "$big_mb"
+cp big.txt big_sed.txt
+sync
 time_group config200 "$big_runs" \
   "$flashtool config big.txt volume 5" \
   "sed -i '$sed_edit' big_sed.txt"

@@ -260,6 +260,25 @@ class Commands(Fixture):
                 self.assertEqual(os.listdir(self.folder), [])
 
 
+    def test_answers_on_a_kept_alive_connection_come_without_delay(self):
+        # An answer written in pieces must not wait for the client's delayed
+        # acknowledgement (40 ms on Linux) before its last piece goes out.
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=10)
+        body = b"command=hs_reset&file=hs.txt"
+        times = []
+        try:
+            for _ in range(20):
+                start = time.monotonic()
+                conn.request("POST", "/flashtool", body,
+                             {"Content-Type": "application/x-www-form-urlencoded"})
+                res = conn.getresponse()
+                self.assertEqual((res.status, res.read()), (200, model.fresh_list(False)))
+                times.append(time.monotonic() - start)
+        finally:
+            conn.close()
+        self.assertLess(sorted(times)[len(times) // 2], 0.02, times)
+
+
 class Files(Fixture):
     ruffle = True
 

@@ -3,6 +3,8 @@
 //
 //   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] FOLDER
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,11 +229,14 @@ int main(int argc, char** argv) {
 
   // The library's own options share the port with any other server of the same user
   // (SO_REUSEPORT), which would then get half of the requests: a second host on a
-  // busy port must fail instead.
+  // busy port must fail instead. An answer goes out in more than one write (head,
+  // then body); without TCP_NODELAY, inherited by every accepted connection, the
+  // body waits for the client's delayed acknowledgement of the head, 40 ms each.
   int listen_fd = -1;
   server.set_socket_options([&listen_fd](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     listen_fd = sock;
   });
 

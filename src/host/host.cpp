@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -89,6 +90,48 @@ Answer BadRequest(std::string reason) {
 // file's lock, so that they wait for each other without polling: the disk's lock
 // is then free the moment a save ends. A request waits at most kLockWaitMs here,
 // as a command waits for the lock, and gets error 32 after that.
+// Lets at most `limit` commands run at once, in the order they came. Saves in one
+// folder contend for the folder and the journal: a few at a time get more done than
+// all at once, and first come, first served keeps any one request from waiting long.
+class Gate {
+ public:
+  explicit Gate(int limit) : limit_(limit) {}
+
+  class Pass {
+   public:
+    explicit Pass(Gate& gate) : gate_(gate) { gate_.Enter(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { gate_.Leave(); }
+
+   private:
+    Gate& gate_;
+  };
+
+ private:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return ticket == admitted_ && running_ < limit_; });
+    ++admitted_;
+    ++running_;
+    turn_.notify_all();  // the next ticket may fit as well
+  }
+
+  void Leave() {
+    const std::lock_guard lock(mutex_);
+    --running_;
+    turn_.notify_all();
+  }
+
+  const int limit_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t admitted_ = 0;
+  int running_ = 0;
+};
+
 class FileTurns {
  public:
   class Turn {
@@ -313,6 +356,8 @@ Answer CommandAnswer(std::string_view body, const Folder& folder) {
       const FileError busy(kErrorSharingViolation);
       return Failure(busy.code(), ErrorBoxText(ErrorMessage(busy)));
     }
+    static Gate gate(kCommandsAtOnce);
+    const Gate::Pass pass(gate);
     outcome = RunCommand(request, services);
   }
   switch (outcome.kind) {

@@ -16,6 +16,9 @@ namespace flashtool::host {
 /// The most bytes a request body may have.
 inline constexpr size_t kMaxBody = 64 * 1024;
 
+/// How many commands run at once; further ones wait their turn in order.
+inline constexpr int kCommandsAtOnce = 4;
+
 /// The longest FILE a request may name, in bytes.
 inline constexpr size_t kMaxFileName = 255;
 

@@ -502,6 +502,29 @@ class SharedLock(Fixture):
         self.assertEqual(read(self.folder, "hs.txt"), content)
 
 
+    def test_at_most_four_commands_run_at_once_in_the_order_they_came(self):
+        names = ["l%d.txt" % i for i in range(6)]
+        blackbox.populate(self.folder, {name: LIST for name in names})
+        done = []
+
+        def enter(name):
+            slow.command({"command": "hs_eintrag", "file": name, "name": "A", "points": "7"})
+            done.append((name, time.monotonic() - start))
+
+        # Each save takes 0.6 s, on six different lists: four run, then two.
+        with Host(self.folder, env=slow_saves(600)) as slow:
+            start = time.monotonic()
+            threads = [threading.Thread(target=enter, args=(name,)) for name in names]
+            for t in threads:
+                t.start()
+                time.sleep(0.05)
+            for t in threads:
+                t.join()
+        first, second = done[:4], done[4:]
+        self.assertTrue(all(t < 1.1 for _, t in first), done)
+        self.assertTrue(all(1.1 < t < 2.0 for _, t in second), done)
+        self.assertEqual(sorted(name for name, _ in second), names[4:])
+
 class Lifetime(unittest.TestCase):
     def test_logs_one_line_per_request_and_stops_on_signals(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

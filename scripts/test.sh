@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
-  pkg-config libcpp-httplib-dev haxe)
+  pkg-config libcpp-httplib-dev haxe locales)
 # What single tiers need on top.
 declare -A tier_packages=(
   [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64"
@@ -123,6 +123,12 @@ for t in "${tiers[@]}"; do
   packages+=(${tier_packages[$t]:-})
 done
 install_packages "${packages[@]}"
+# The regional settings the tests write dates in: German (the Windows program's
+# runs under wine too, which needs it to pass 8-bit arguments), and the short
+# dates with a two-digit year (en_GB) and another era (th_TH) on POSIX.
+for loc in de_DE en_GB th_TH; do
+  locale -a 2>/dev/null | grep -qix "$loc.utf-\?8" || localedef -i "$loc" -f UTF-8 "$loc.UTF-8"
+done
 for t in "${tiers[@]}"; do
   echo "== tier $t"
   "tier_$t"

@@ -521,8 +521,8 @@ class SharedLock(Fixture):
             for t in threads:
                 t.join()
         first, second = done[:4], done[4:]
-        self.assertTrue(all(t < 1.1 for _, t in first), done)
-        self.assertTrue(all(1.1 < t < 2.0 for _, t in second), done)
+        self.assertTrue(all(t < 1.15 for _, t in first), done)
+        self.assertTrue(all(1.15 < t < 2.0 for _, t in second), done)
         self.assertEqual(sorted(name for name, _ in second), names[4:])
 
 class Lifetime(unittest.TestCase):

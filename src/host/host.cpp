@@ -223,26 +223,27 @@ std::string UrlEncode(std::string_view bytes) {
   return out;
 }
 
-bool ListFileAllowed(const fs::path& root, std::string_view file) {
-  if (file.size() > kMaxFileName || !EndsWithTxt(file)) return false;
+std::optional<fs::path> AllowedListFile(const fs::path& root, std::string_view file) {
+  if (file.size() > kMaxFileName || !EndsWithTxt(file)) return std::nullopt;
   const std::optional<fs::path> relative = RelativePath(file);
-  if (!relative) return false;
+  if (!relative) return std::nullopt;
   const fs::path target = root / *relative;
   std::error_code ec;
   const fs::file_status link = fs::symlink_status(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
   if (fs::exists(link)) {
     // An existing file, or a symlink to one: the file it leads to is the one saved.
     const fs::path resolved = fs::canonical(target, ec);
     if (ec || !Inside(root, resolved) || !fs::is_regular_file(resolved, ec) ||
         !EndsWithTxt(resolved.filename().string())) {
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return resolved;
   }
   // A new file: the folders on its way must not lead outside.
   const fs::path resolved = fs::weakly_canonical(target, ec);
-  return !ec && Inside(root, resolved);
+  if (ec || !Inside(root, resolved)) return std::nullopt;
+  return resolved;
 }
 
 std::optional<fs::path> ServedFile(const fs::path& root, std::string_view url_path) {
@@ -341,17 +342,16 @@ Answer CommandAnswer(std::string_view body, const Folder& folder) {
     request.data.push_back(*value);
   }
 
-  if (!ListFileAllowed(folder.root, *file)) {
+  const std::optional<fs::path> resolved = AllowedListFile(folder.root, *file);
+  if (!resolved) {
     return Failure(kErrorAccessDenied, ErrorBoxText(ErrorMessage(FileError(kErrorAccessDenied))));
   }
   Services services{.files = DiskFileSystem(), .date_text = DateText, .work_dir = folder.work_dir};
   // Two names of one file (through a symlink) share its turn.
   static FileTurns turns;
-  std::error_code ec;
-  const fs::path key = fs::weakly_canonical(folder.root / NativeFileName(*file), ec);
   Outcome outcome;
   {
-    const std::optional<FileTurns::Turn> turn = turns.Take(ec ? *file : key.string());
+    const std::optional<FileTurns::Turn> turn = turns.Take(resolved->string());
     if (!turn) {
       const FileError busy(kErrorSharingViolation);
       return Failure(busy.code(), ErrorBoxText(ErrorMessage(busy)));

@@ -49,11 +49,13 @@ std::string UrlEncode(std::string_view bytes);
 /// one-line reason for a malformed request.
 Answer CommandAnswer(std::string_view body, const Folder& folder);
 
-/// True when a request may name `file` as the file of a command: a relative name
-/// ending in ".txt" with no "..", ":" or NUL, at most kMaxFileName bytes, that
-/// resolves (following symlinks) to a path inside `root` ending in ".txt", and
-/// that is a regular file when it exists.
-bool ListFileAllowed(const std::filesystem::path& root, std::string_view file);
+/// The file a request's `file` names, resolved (symlinks followed), when a request
+/// may name it as the file of a command: a relative name ending in ".txt" with no
+/// "..", ":" or NUL, at most kMaxFileName bytes, that resolves to a path inside
+/// `root` ending in ".txt", and that is a regular file when it exists; nothing
+/// otherwise.
+std::optional<std::filesystem::path> AllowedListFile(const std::filesystem::path& root,
+                                                     std::string_view file);
 
 /// The file that GET `url_path` (decoded, with its leading "/") names under
 /// `root`: a regular file inside `root` after symlinks are followed, or nothing.

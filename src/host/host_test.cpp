@@ -109,7 +109,7 @@ TEST_F(Files, ListFilesAreTxtFilesInsideTheFolder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(ListFileAllowed(site_, c.file), c.allowed);
+    EXPECT_EQ(AllowedListFile(site_, c.file).has_value(), c.allowed);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "platform/files.h"
+#include "testing/error_code.h"
 #include "testing/memory_files.h"
 
 #ifdef _WIN32
@@ -29,15 +30,6 @@ namespace flashtool {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FileError& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 std::string Utf8(const stdfs::path& path) {
   const std::u8string text = path.u8string();

@@ -30,18 +30,10 @@
 #include "base/errors.h"
 #include "platform/errno_map.h"
 #include "platform/files.h"
+#include "testing/error_code.h"
 
 namespace flashtool {
 namespace {
-
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FileError& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 class DiskFileSystemTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "platform/files.h"
 #include "platform/win32_text.h"
+#include "testing/error_code.h"
 
 namespace flashtool {
 namespace {
@@ -81,15 +82,6 @@ class DiskFileSystemTest : public ::testing::Test {
 
   static void Write(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
-  }
-
-  static int ErrorCodeOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const FileError& e) {
-      return e.code();
-    }
-    return 0;
   }
 
   FileSystem& fs_ = DiskFileSystem();

@@ -115,6 +115,12 @@ def error(message):
     return (TITLE + ": " + message + "\n").encode()
 
 
+def refused(file, cause):
+    """A refused save: the box and, on POSIX, a second line that says why."""
+    why = "" if ON_WINDOWS else 'cannot save "%s": %s\n' % (file, cause)
+    return error("Dateizugriff verweigert.") + why.encode()
+
+
 SET = b"&music=1&volume=5"
 BROKEN = FRESH.replace(b"&p5=0", b"&p5=abc")
 
@@ -128,7 +134,7 @@ CASES = [
     Case("guarded empty file name, config", ["config", "", "a", "b"],
          windows=dict(rc=1, err=None)),
     Case("empty file name is the folder itself", ["hs_reset"], rc=1,
-         err=error("Dateizugriff verweigert.")),
+         err=refused(".", "it is a folder")),
     Case("missing subfolder", ["hs_reset", "nodir\\hs.txt"], rc=1,
          err=error("Ungültiger Dateiname.")),
     Case("Windows-style subfolder", ["hs_reset", "sub\\hs.txt"], before={"sub": None},
@@ -141,7 +147,7 @@ CASES = [
     Case("empty points", ["hs_eintrag", "hs.txt", "X"], after={"hs.txt": FRESH}, rc=1,
          err=error("'' ist kein gültiger Integerwert.")),
     Case("a folder where the list should be", ["hs_eintrag", "hs.txt", "X", "1"],
-         before={"hs.txt": None}, rc=1, err=error("Dateizugriff verweigert.")),
+         before={"hs.txt": None}, rc=1, err=refused("hs.txt", "it is a folder")),
 
     # The first list kind.
     Case("reset", ["hs_reset", "hs.txt"], before={"hs.txt": b"old"}, after={"hs.txt": FRESH}),
@@ -314,8 +320,11 @@ class PosixFiles(unittest.TestCase):
                 for args in commands:
                     with self.subTest(kind=kind, command=args[0]):
                         start = time.monotonic()
-                        self.assertEqual(run(args, folder),
-                                         (1, b"", error("Dateizugriff verweigert.")))
+                        # Refused at the existence check or the read, or by the save.
+                        err = (refused("x", "it is not a regular file but a device, FIFO or "
+                                       "socket") if args[0] == "hs_reset"
+                               else error("Dateizugriff verweigert."))
+                        self.assertEqual(run(args, folder), (1, b"", err))
                         self.assertLess(time.monotonic() - start, 1.0)
                         self.assertEqual(os.listdir(folder), ["x"])
                 # Nothing stays locked: the next run in the folder works.

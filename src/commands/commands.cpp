@@ -99,6 +99,7 @@ Outcome RunCommand(const Request& request, const Services& services) {
     outcome.kind = Outcome::Kind::kFailed;
     outcome.error_code = error.code();
     outcome.text = ErrorBoxText(ErrorMessage(error));
+    outcome.reason = error.reason();
   } catch (const std::exception& error) {
     outcome.kind = Outcome::Kind::kFailed;
     outcome.text = ErrorBoxText(ErrorMessage(error));

@@ -49,6 +49,9 @@ struct Outcome {
   /// kFailed by a file error: its Windows error code; 0 for other errors.
   int error_code = 0;
   std::string text;
+  /// kFailed by a refused save: why, in plain words and naming the file (not part
+  /// of the box); empty otherwise.
+  std::string reason;
 };
 
 /// One row of the command table.

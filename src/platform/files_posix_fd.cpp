@@ -131,7 +131,9 @@ Place OpenPlace(const Root& root, const std::string& path) {
     // A name that can only be a folder: refused as one where it is one.
     const Fd fd(OpenIn(root, path, O_PATH | O_CLOEXEC));
     if (fd.get() < 0) ThrowFileError(errno, root, path);
-    throw FileError(kErrorAccessDenied);
+    std::string reason = "cannot save \"";
+    reason.append(path).append("\": it is a folder");
+    throw FileError(kErrorAccessDenied, std::move(reason));
   }
   place.dir.Attach(OpenIn(root, ParentOf(path), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (place.dir.get() < 0) {

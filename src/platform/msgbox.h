@@ -19,4 +19,8 @@ bool ShowErrorBox(const std::string& title, const std::string& text);
 /// the caller's, it goes to standard error like the error box.
 bool ShowFailureInfoBox(const std::string& title, const std::string& text);
 
+/// Why an error box's error happened, in plain words: on POSIX a line of its own
+/// on standard error; on Windows nothing.
+void ShowErrorReason(const std::string& text);
+
 }  // namespace flashtool

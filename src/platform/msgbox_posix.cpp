@@ -25,4 +25,6 @@ bool ShowFailureInfoBox(const std::string& title, const std::string& text) {
   return ShowErrorBox(title, text);
 }
 
+void ShowErrorReason(const std::string& text) { Print(stderr, text); }
+
 }  // namespace flashtool

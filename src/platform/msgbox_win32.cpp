@@ -30,4 +30,7 @@ bool ShowFailureInfoBox(const std::string& title, const std::string& text) {
   return ShowInfoBox(title, text);
 }
 
+// The program has no console to write to: the box is what the user sees.
+void ShowErrorReason(const std::string&) {}
+
 }  // namespace flashtool

@@ -22,6 +22,7 @@ class RealEnvironment : public Environment {
     }
     return ShowErrorBox(title, text);
   }
+  void ShowReason(const std::string& text) override { ShowErrorReason(text); }
 };
 
 }  // namespace

@@ -23,6 +23,9 @@ class Environment {
   /// Shows a modal box captioned `title`; false when it could not be shown (on
   /// POSIX: the text could not be written).
   virtual bool ShowBox(BoxKind kind, const std::string& title, const std::string& text) = 0;
+  /// After an error box: why, in plain words (on POSIX a line on standard error;
+  /// on Windows nothing, the box is what the user sees).
+  virtual void ShowReason(const std::string& text) = 0;
 };
 
 /// The real system.

@@ -56,6 +56,7 @@ int TForm1::FormCreate(AppWindow& window) {
       break;
     case Outcome::Kind::kFailed:
       environment_.ShowBox(BoxKind::kError, Title(), outcome.text);
+      if (!outcome.reason.empty()) environment_.ShowReason(outcome.reason);
       status = 1;
       break;
   }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "commands/messages.h"
 #include "testing/memory_files.h"
 
@@ -31,6 +33,9 @@ class FakeEnvironment : public Environment {
     boxes.push_back({kind, title, text, fs_.locks_held});
     return boxes_work;
   }
+  // Each reason with the number of boxes shown before it.
+  std::vector<std::pair<std::string, size_t>> reasons;
+  void ShowReason(const std::string& text) override { reasons.emplace_back(text, boxes.size()); }
 
  private:
   MemoryFileSystem& fs_;
@@ -106,6 +111,22 @@ TEST(FormCreate, ShowsEachOutcomeInItsBoxAfterTheLockIsReleased) {
     EXPECT_EQ(shell.environment.boxes, c.boxes);
     EXPECT_TRUE(shell.window.quit);
   }
+}
+
+// A refused save says why after the box, whose text stays the error's own.
+TEST(FormCreate, ARefusedSaveSaysWhyAfterTheBox) {
+  Shell shell;
+  shell.fs.fail_writes = kErrorAccessDenied;
+  shell.fs.fail_reason = "cannot save \"hs.txt\": this user may not write it";
+  EXPECT_EQ(shell.Run({"hs_reset", "hs.txt"}), 1);
+  EXPECT_EQ(shell.environment.boxes,
+            (std::vector<Box>{{BoxKind::kError, "Flashtool", "Dateizugriff verweigert.", 0}}));
+  EXPECT_EQ(shell.environment.reasons,
+            (std::vector<std::pair<std::string, size_t>>{{shell.fs.fail_reason, 1}}));
+  // Other errors carry no reason and get no second line.
+  shell.fs.fail_writes.reset();
+  EXPECT_EQ(shell.Run({"hs_eintrag", "hs.txt", "X", "12a"}), 1);
+  EXPECT_EQ(shell.environment.reasons.size(), 1u);
 }
 
 TEST(FormCreate, AnInformationMessageThatCannotBeShownFailsTheRun) {

@@ -26,7 +26,7 @@ std::string MemoryFileSystem::ReadFile(const std::string& path, size_t) {
 }
 
 void MemoryFileSystem::SaveFile(const std::string& path, std::span<const std::string_view> parts) {
-  if (fail_writes) throw FileError(*fail_writes);
+  if (fail_writes) throw FileError(*fail_writes, fail_reason);
   if (directories.contains(path)) throw FileError(kErrorAccessDenied);
   std::string content;
   for (std::string_view part : parts) content.append(part);

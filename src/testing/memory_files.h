@@ -16,8 +16,9 @@ class MemoryFileSystem : public FileSystem {
   std::map<std::string, std::string> files;
   /// Paths that are folders: not files, and refused as files.
   std::set<std::string> directories;
-  /// When set, every SaveFile fails with this code.
+  /// When set, every SaveFile fails with this code, and `fail_reason`.
   std::optional<int> fail_writes;
+  std::string fail_reason;
   int writes = 0;
   /// Locks taken, and how many are held right now.
   int locks = 0;

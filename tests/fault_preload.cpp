@@ -1,11 +1,12 @@
 // Fault injection for tests/reliability.py: loaded into flashtool with LD_PRELOAD,
 // it makes chosen system calls fail. Each fault is switched on by a variable:
 //
-//   FLASHTOOL_FAULT_NO_TMPFILE=1     open() with O_TMPFILE fails with EOPNOTSUPP, as on
+//   FLASHTOOL_FAULT_NO_TMPFILE=1     open() or openat() with O_TMPFILE fails with EOPNOTSUPP, as on
 //                                    a file system without unnamed temporary files,
 //                                    so the save takes its named temporary file
 //   FLASHTOOL_FAULT_FSYNC=<errno>    the first fsync() fails with that error
-//   FLASHTOOL_FAULT_RENAME=<errno>   rename() fails with that error
+//   FLASHTOOL_FAULT_RENAME=<errno>   rename(), renameat() and renameat2() fail with that
+//                                    error
 //   FLASHTOOL_FAULT_HANG_AFTER_LOCK=1  the run stops for good once it holds a lock
 //                                    (an OFD write lock taken with fcntl)
 //   FLASHTOOL_FAULT_FSYNC_DELAY_MS=<ms>  fsync() first sleeps that long, so the run
@@ -69,6 +70,34 @@ int open64(const char* path, int flags, ...) {
   return OpenWithFaults(next, path, flags, mode);
 }
 
+using OpenatFunction = int (*)(int, const char*, int, ...);
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  static const auto next = Next<OpenatFunction>("openat");
+  return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  static const auto next = Next<OpenatFunction>("openat64");
+  return next(dir, path, flags, mode);
+}
+
 int fsync(int fd) {
   if (const int ms = FaultErrno("FLASHTOOL_FAULT_FSYNC_DELAY_MS"); ms > 0) {
     const timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
@@ -124,6 +153,24 @@ int rename(const char* from, const char* to) noexcept {
   }
   static const auto next = Next<int (*)(const char*, const char*)>("rename");
   return next(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  if (const int err = FaultErrno("FLASHTOOL_FAULT_RENAME"); err != 0) {
+    errno = err;
+    return -1;
+  }
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  return next(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  if (const int err = FaultErrno("FLASHTOOL_FAULT_RENAME"); err != 0) {
+    errno = err;
+    return -1;
+  }
+  static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

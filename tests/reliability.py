@@ -73,6 +73,11 @@ def error(message):
     return model.error_output(message.encode())
 
 
+def refused(file, cause):
+    """A refused save: the box, then the line that says why."""
+    return (1, b"", blackbox.refused(file, cause))
+
+
 def fault_env(test, **faults):
     """The environment that loads the fault library with the given faults set."""
     if not ARGS.faults:
@@ -193,6 +198,7 @@ class DiskFull(unittest.TestCase):
                     self.assertEqual(run(args, fs, env)[0], 0, "with room again it works")
 
     def test_no_inode_left(self):
+        """No inode for a copy: the list, which needs none, is rewritten in place."""
         for mode, env in save_modes(self):
             with self.subTest(mode=mode), small_fs(self, "size=1m,nr_inodes=16") as fs:
                 write(os.path.join(fs, "hs.txt"), blackbox.FRESH)
@@ -203,8 +209,8 @@ class DiskFull(unittest.TestCase):
                         self.assertEqual(e.errno, errno.ENOSPC)
                         break
                 before = blackbox.snapshot(fs)
-                self.assertEqual(run(["hs_eintrag", "hs.txt", "N", "5"], fs, env),
-                                 (1, b"", error("E/A-Fehler 112")))
+                self.assertEqual(run(["hs_eintrag", "hs.txt", "N", "5"], fs, env), (0, b"", b""))
+                before["hs.txt"] = blackbox.list_lines([(b"N", 5, TODAY)])
                 self.assertEqual(blackbox.snapshot(fs), before)
 
 
@@ -242,6 +248,7 @@ class FileErrors(unittest.TestCase):
         ("set.txt", ["config", "set.txt", "a", "2"], b"&a=1&b=2"),
     ]
     DENIED = (1, b"", error("Dateizugriff verweigert"))
+    NOT_WRITABLE = "this user may not write it"
 
     def test_read_only_file(self):
         def read_only(folder):
@@ -250,7 +257,7 @@ class FileErrors(unittest.TestCase):
 
         for name, args, content in self.COMMANDS:
             with self.subTest(args[0]):
-                self.run_case({name: content}, args, self.DENIED, read_only)
+                self.run_case({name: content}, args, refused(name, self.NOT_WRITABLE), read_only)
         with self.subTest("hs_check"):
             self.run_case({"hs.txt": b"x"}, ["hs_check", "hs.txt"], (0, b"", b""), read_only)
 
@@ -266,21 +273,27 @@ class FileErrors(unittest.TestCase):
                 self.run_case({name: content}, args, self.DENIED, unreadable)
 
     def test_read_only_folder(self):
-        def read_only(folder):
-            os.chmod(folder, 0o555)
-
+        """A list the user may write is saved in place; a new one cannot be made."""
         for name, args, content in self.COMMANDS:
-            with self.subTest(args[0]):
-                self.run_case({name: content}, args, self.DENIED, read_only)
+            with self.subTest(args[0]), scratch(self.USER) as folder:
+                path = os.path.join(folder, name)
+                write(path, content)
+                os.chown(path, self.USER, self.USER)
+                os.chmod(folder, 0o555)
+                self.assertEqual(run(args, folder, user=self.USER), (0, b"", b""))
+                self.assertNotEqual(read(path), content if args[0] != "hs_reset" else b"")
+                self.assertEqual(os.listdir(folder), [name])
         for args in (["hs_eintrag", "hs.txt", "N", "5"], ["hs_check", "hs.txt"],
                      ["hs2_eintrag", "hs2.txt", "N", "5"]):
             with self.subTest(args[0] + " without a list"):
-                self.run_case({}, args, self.DENIED, read_only)
+                self.run_case({}, args,
+                              refused(args[1], "this user may not create files in its folder"),
+                              lambda folder: os.chmod(folder, 0o555))
 
     def test_folder_where_the_file_should_be(self):
         for _, args, _ in self.COMMANDS[:-1] + [("", ["hs_check", "hs.txt"], b"")]:
             with self.subTest(args[0]):
-                self.run_case({args[1]: None}, args, self.DENIED)
+                self.run_case({args[1]: None}, args, refused(args[1], "it is a folder"))
         with scratch(self.USER) as folder:
             os.mkdir(os.path.join(folder, "set.txt"))
             rc, out, err = run(["config", "set.txt", "a", "1"], folder, user=self.USER)
@@ -301,14 +314,12 @@ class FileErrors(unittest.TestCase):
                 write(os.path.join(fs, name), content)
                 subprocess.run(["mount", "-o", "remount,ro", fs], check=True)
                 before = blackbox.snapshot(fs)
-                self.assertEqual(run(args, fs), self.DENIED)
+                self.assertEqual(run(args, fs), refused(name, "its file system is read-only"))
                 self.assertEqual(blackbox.snapshot(fs), before)
 
-    def test_failed_flush_and_rename(self):
-        # EIO from fsync is reported with its Windows code 1117; EXDEV from rename
-        # with 17.
-        cases = [({"fsync": errno.EIO}, "E/A-Fehler 1117"),
-                 ({"rename": errno.EXDEV}, "E/A-Fehler 17")]
+    def test_failed_flush(self):
+        # EIO from fsync is reported with its Windows code 1117.
+        cases = [({"fsync": errno.EIO}, "E/A-Fehler 1117")]
         for faults, message in cases:
             for mode, env in save_modes(self):
                 env = dict(env, **fault_env(self, **faults))
@@ -316,6 +327,22 @@ class FileErrors(unittest.TestCase):
                     with self.subTest(faults=faults, mode=mode, command=args[0]):
                         self.run_case({name: content}, args, (1, b"", error(message)),
                                       env=env)
+
+    def test_refused_rename_saves_in_place(self):
+        """A rename the system refuses (a list mounted on its own name: EBUSY; EXDEV)
+        leaves the list to be rewritten in place, and nothing else behind."""
+        for err in (errno.EBUSY, errno.EXDEV):
+            for mode, env in save_modes(self):
+                env = dict(env, **fault_env(self, rename=err))
+                for name, args, content in self.COMMANDS:
+                    with self.subTest(err=err, mode=mode, command=args[0]), \
+                            scratch(self.USER) as folder:
+                        path = os.path.join(folder, name)
+                        write(path, content)
+                        os.chown(path, self.USER, self.USER)
+                        self.assertEqual(run(args, folder, env, user=self.USER), (0, b"", b""))
+                        self.assertNotEqual(read(path), content if args[0] != "hs_reset" else b"")
+                        self.assertEqual(os.listdir(folder), [name])
 
 
 # ---------------------------------------------------------------------------------
@@ -344,10 +371,9 @@ def tool_output(args, cwd):
 
 
 class SharedFiles(unittest.TestCase):
-    """Files that several users change: a save keeps what the old file had (owner and
-    group where the saver may set them, mode, ACL, extended attributes, chattr flags)
-    or is refused when keeping it would give someone more; and only who may change a
-    list can hold its lock."""
+    """Files that several users change: whoever may write a list saves it, and it keeps
+    what it had (owner, group, mode, ACL, extended attributes, chattr flags); only who
+    may change a list can hold its lock."""
 
     def setUp(self):
         if not is_root():
@@ -370,7 +396,7 @@ class SharedFiles(unittest.TestCase):
         self.assertEqual(run(["hs_eintrag", "hs.txt", "M", "5"], folder, user=MEMBER,
                              groups=[MEMBER, GROUP]), (0, b"", b""))
         st = os.stat(path)
-        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (MEMBER, GROUP, 0o664))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (OWNER, GROUP, 0o664))
         # The first owner still may change the list, through the group.
         self.assertEqual(run(["hs_eintrag", "hs.txt", "O", "7"], folder, user=OWNER,
                              groups=[OWNER, GROUP]), (0, b"", b""))
@@ -410,12 +436,11 @@ class SharedFiles(unittest.TestCase):
         self.assertEqual(run(["hs_eintrag", "hs.txt", "Root", "7"], folder), (0, b"", b""))
         self.assertEqual(attributes(), before)
         self.assertEqual(read(path), blackbox.list_lines([(b"Root", 7, TODAY)]))
-        # nobody may write through the ACL but cannot keep the group: saving would
-        # give its own group the group's rights, so it is refused.
+        # nobody may write through the ACL: the list is saved and keeps it all.
         self.assertEqual(run(["hs_eintrag", "hs.txt", "N", "9"], folder, user=NOBODY),
-                         (1, b"", error("Dateizugriff verweigert")))
+                         (0, b"", b""))
         self.assertEqual(attributes(), before)
-        self.assertEqual(read(path), blackbox.list_lines([(b"Root", 7, TODAY)]))
+        self.assertEqual(read(path), blackbox.list_lines([(b"N", 9, TODAY), (b"Root", 7, TODAY)]))
         self.assertEqual(os.listdir(folder), ["hs.txt"])
 
     def test_folder_default_acl_is_not_taken(self):
@@ -445,7 +470,9 @@ class SharedFiles(unittest.TestCase):
                 with self.subTest(args[0]):
                     start = time.monotonic()
                     self.assertEqual(run(args, folder, timeout=10),
-                                     (1, b"", error("Dateizugriff verweigert")))
+                                     refused(args[1], "it is not a regular file but a device, "
+                                             "FIFO or socket") if args[0] == "hs_reset"
+                                     else (1, b"", error("Dateizugriff verweigert")))
                     self.assertLess(time.monotonic() - start, 1.0)
             for name in ("mynull", "myzero"):
                 self.assertTrue(stat.S_ISCHR(os.lstat(os.path.join(folder, name)).st_mode))
@@ -517,14 +544,15 @@ class SharedFiles(unittest.TestCase):
             self.assertEqual(os.stat(lock).st_mode & 0o7777, 0o220)
             self.assertEqual(os.stat(lock).st_gid, GROUP)
             for user, groups, expected in ((NOBODY, [NOBODY], b"denied denied "),
-                                           (OWNER, [OWNER], b"denied denied "),
+                                           # the list's owner, by a named ACL entry
+                                           (OWNER, [OWNER], b"denied open "),
                                            (OWNER, [OWNER, GROUP], b"denied open ")):
                 with self.subTest(user=user, groups=groups):
                     out = subprocess.run([python_for_others(), "-c", probe], cwd=folder, user=user,
                                          group=groups[0], extra_groups=groups[1:],
                                          capture_output=True, check=True).stdout
                     self.assertEqual(out, expected)
-            # Who may change the list but not open that lock file waits it out.
+            # Another writer waits for the lock, and gives up after the lock wait.
             self.assertEqual(run(["hs_eintrag", "hs.txt", "C", "3"], folder, user=OWNER),
                              (1, b"", error("E/A-Fehler 32")))
         finally:
@@ -556,6 +584,362 @@ class PlantedNames(unittest.TestCase):
                     "victim.txt": b"victim",
                     "hs.txt": blackbox.list_lines([(b"A", 5, TODAY)])})
                 self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
+
+
+# ---------------------------------------------------------------------------------
+OTHER = 1003  # a user outside the list's group
+SETUPS = []   # (setup, result) rows of the table printed at the end
+
+
+def setup_row(setup, result):
+    SETUPS.append((setup, result))
+
+
+def attributes_of(path):
+    """Everything a save must keep: owner, group, mode, ACL, extended attributes, flags."""
+    folder, name = os.path.split(path)
+    st = os.stat(path)
+    found = [st.st_uid, st.st_gid, st.st_mode, st.st_nlink]
+    for tool in (["getfacl", "-n"], ["getfattr", "-d", "-m", "-"], ["lsattr"]):
+        proc = subprocess.run(tool + [name], cwd=folder, capture_output=True)
+        found.append(proc.stdout if proc.returncode == 0 else None)
+    return found
+
+
+@contextlib.contextmanager
+def fuse_image(test, kind, options):
+    """A FUSE file system on a loop device: exFAT (mount.exfat-fuse) or NTFS (ntfs-3g)."""
+    tools = {"exfat": ("mkfs.exfat", "mount.exfat-fuse"), "ntfs": ("mkntfs", "ntfs-3g")}[kind]
+    for tool in tools + ("losetup",):
+        if not shutil.which(tool):
+            test.skipTest(tool + " is missing (Debian packages exfatprogs, exfat-fuse, "
+                          "ntfs-3g, mount)")
+    if not os.path.exists("/dev/fuse"):
+        test.skipTest("no /dev/fuse here")
+    work = tempfile.mkdtemp(prefix="flashtool-fuse-")
+    image, mount = os.path.join(work, "image"), os.path.join(work, "mnt")
+    os.mkdir(mount)
+    os.chmod(work, 0o755)
+    with open(image, "wb") as fh:
+        fh.truncate(32 << 20)
+    loop = None
+    try:
+        proc = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+        if proc.returncode != 0:
+            test.skipTest("no loop device here: " + proc.stderr.strip())
+        loop = proc.stdout.strip()
+        subprocess.run([tools[0]] + (["-f", "-q"] if kind == "ntfs" else []) + [loop],
+                       check=True, capture_output=True)
+        proc = subprocess.run([tools[1], "-o", "allow_other," + options, loop, mount],
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            test.skipTest("cannot mount %s through FUSE: %s" % (kind, proc.stderr.strip()))
+        try:
+            yield mount
+        finally:
+            subprocess.run(["umount", mount], check=True)
+    finally:
+        if loop:
+            subprocess.run(["losetup", "-d", loop], check=True)
+        shutil.rmtree(work)
+
+
+class Readers(threading.Thread):
+    """Reads a file over and over as `user`, counting reads that found it missing or
+    empty."""
+
+    def __init__(self, path, user):
+        super().__init__()
+        self.path, self.user = path, user
+        self.reads = self.missing = self.empty = 0
+        self.stop = threading.Event()
+        self.proc = None
+
+    def run(self):
+        code = ("import os, sys\n"
+                "reads = missing = empty = 0\n"
+                "while not os.path.exists(sys.argv[2]):\n"
+                "    reads += 1\n"
+                "    try:\n"
+                "        with open(sys.argv[1], 'rb') as fh:\n"
+                "            empty += fh.read() == b''\n"
+                "    except FileNotFoundError:\n"
+                "        missing += 1\n"
+                "print(reads, missing, empty)\n")
+        self.stop_file = self.path + ".stop-readers"
+        self.proc = subprocess.run([python_for_others(), "-c", code, self.path, self.stop_file],
+                                   user=self.user, group=self.user, extra_groups=[],
+                                   capture_output=True, text=True)
+        self.reads, self.missing, self.empty = map(int, self.proc.stdout.split())
+
+    def finish(self):
+        time.sleep(0.05)
+        write(self.stop_file, b"")
+        self.join()
+        os.remove(self.stop_file)
+
+
+class UsersSetups(unittest.TestCase):
+    """Lists as real users keep them: every save lands where the user may write the
+    list (as `test -w` says) and keeps everything about it; what only readers may do
+    leaves nothing behind; files others plant never block or redirect a save. Each test
+    adds its rows to the table printed at the end."""
+
+    def setUp(self):
+        if not is_root():
+            self.skipTest("running as several users needs root")
+        for tool in ("setfacl", "getfacl", "getfattr", "chattr"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is missing (Debian packages acl, attr, e2fsprogs)")
+
+    def folder(self, mode=0o755, owner=0, group=0):
+        context = scratch()
+        path = context.__enter__()
+        self.addCleanup(context.__exit__, None, None, None)
+        os.chown(path, owner, group)
+        os.chmod(path, mode)
+        return path
+
+    def list_in(self, folder, owner, group, mode, name="hs.txt", content=blackbox.FRESH):
+        path = os.path.join(folder, name)
+        write(path, content)
+        os.chown(path, owner, group)
+        os.chmod(path, mode)
+        return path
+
+    def saves(self, setup, folder, savers, name="hs.txt", keep=True):
+        """Each (user, groups) enters a score; the list takes each entry, keeps what it
+        had, and nothing else is left in the folder."""
+        path = os.path.join(folder, name)
+        before = attributes_of(path) if keep else None
+        names = sorted(os.listdir(folder))
+        for i, (user, groups) in enumerate(savers):
+            old = read(path)
+            self.assertEqual(run(["hs_eintrag", name, "u%d" % user, str(100 + i)], folder,
+                                 user=user, groups=groups), (0, b"", b""), (setup, user))
+            new = model.enter(old, False, b"u%d" % user, b"%d" % (100 + i), b"", TODAY)
+            self.assertEqual(read(path), new.content, (setup, user))
+            if keep:
+                self.assertEqual(attributes_of(path), before, (setup, user))
+        self.assertEqual(sorted(os.listdir(folder)), names, setup)
+        setup_row(setup, "saved by %d user(s), owner/group/mode/ACL/xattrs/flags kept, "
+                  "nothing left" % len(savers))
+
+    def test_fuse_exfat_and_ntfs(self):
+        for kind in ("exfat", "ntfs"):
+            for who, options, savers in (
+                    ("a group", "uid=%d,gid=%d,umask=0002" % (OWNER, GROUP),
+                     [(OWNER, [OWNER]), (MEMBER, [MEMBER, GROUP]), (0, [0])]),
+                    ("everyone", "umask=0000",
+                     [(OWNER, [OWNER]), (MEMBER, [MEMBER]), (NOBODY, [NOBODY])])):
+                setup = "%s through FUSE on a loop device, mounted for %s" % (kind, who)
+                with self.subTest(setup), fuse_image(self, kind, options) as mount:
+                    # A first entry into a new list by a member of the group.
+                    user, groups = savers[1]
+                    self.assertEqual(run(["hs_eintrag", "new.txt", "N", "5"], mount, user=user,
+                                         groups=groups), (0, b"", b""), setup)
+                    self.assertEqual(read(os.path.join(mount, "new.txt")),
+                                     blackbox.list_lines([(b"N", 5, TODAY)]), setup)
+                    write(os.path.join(mount, "hs.txt"), blackbox.FRESH)
+                    self.saves(setup, mount, savers)
+                    if who == "a group":
+                        # Outside the group the mount gives only reading.
+                        self.assertEqual(run(["hs_eintrag", "hs.txt", "X", "1"], mount,
+                                             user=OTHER, groups=[OTHER]),
+                                         refused("hs.txt", "this user may not write it"))
+                        continue
+                    # Readers during saves find the list every time, never empty.
+                    readers = Readers(os.path.join(mount, "hs.txt"), NOBODY)
+                    readers.start()
+                    for i in range(60):
+                        self.assertEqual(run(["hs_eintrag", "hs.txt", "r%d" % i, str(i)], mount,
+                                             user=MEMBER)[0], 0)
+                    readers.finish()
+                    self.assertGreater(readers.reads, 1000)
+                    self.assertEqual((readers.missing, readers.empty), (0, 0))
+                    setup_row("readers of a list on %s while it is saved 60 times" % kind,
+                              "%d reads: %d found it missing, %d empty"
+                              % (readers.reads, readers.missing, readers.empty))
+
+    def test_acl_shares(self):
+        setup = "folder shared by a default ACL, user-private groups"
+        folder = self.folder(0o2770, OWNER, OWNER)
+        subprocess.run(["setfacl", "-m", "g:%d:rwx" % GROUP, "-m", "d:g:%d:rwx" % GROUP, "."],
+                       cwd=folder, check=True)
+        os.umask(old := os.umask(0o002))
+        self.assertEqual(run(["hs_reset", "hs.txt"], folder, user=OWNER), (0, b"", b""))
+        self.saves(setup, folder, [(MEMBER, [MEMBER, GROUP]), (OWNER, [OWNER]), (0, [0])])
+        setup = "write granted by a named-user ACL entry (u:MEMBER:rw)"
+        folder = self.folder(0o755)
+        path = self.list_in(folder, OWNER, GROUP, 0o640)
+        subprocess.run(["setfacl", "-m", "u:%d:rw" % MEMBER, "hs.txt"], cwd=folder, check=True)
+        self.saves(setup, folder, [(MEMBER, [MEMBER]), (MEMBER, [MEMBER, GROUP]),
+                                   (OWNER, [OWNER])])
+        self.assertEqual(os.stat(path).st_uid, OWNER)
+
+    def test_owner_outside_the_group_and_group_writers(self):
+        folder = self.folder(0o1777)
+        self.list_in(folder, OTHER, GROUP, 0o664)
+        self.saves("owner not in the list's group (OTHER:GROUP 664)", folder,
+                   [(OTHER, [OTHER]), (MEMBER, [MEMBER, GROUP])])
+        for mode in (0o764, 0o766, 0o670):
+            folder = self.folder(0o775, OWNER, GROUP)
+            self.list_in(folder, OWNER, GROUP, mode)
+            self.saves("group writer on a list of mode %o" % mode, folder,
+                       [(MEMBER, [MEMBER, GROUP])])
+
+    def test_sticky_and_closed_folders(self):
+        folder = self.folder(0o1777)
+        self.list_in(folder, OWNER, OWNER, 0o666)
+        self.saves("sticky shared folder (1777) with another user's world-writable list",
+                   folder, [(MEMBER, [MEMBER]), (OWNER, [OWNER])])
+        folder = self.folder(0o755)
+        self.list_in(folder, OWNER, OWNER, 0o666)
+        self.saves("folder the user cannot write (755 root), list the user can (666)",
+                   folder, [(MEMBER, [MEMBER]), (OWNER, [OWNER])])
+
+    def test_bind_mounted_file(self):
+        setup = "a list bind-mounted as a single file"
+        source = self.folder()
+        self.list_in(source, 0, 0, 0o644)
+        folder = self.folder()
+        target = self.list_in(folder, 0, 0, 0o644, content=b"")
+        proc = subprocess.run(["mount", "--bind", os.path.join(source, "hs.txt"), target],
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            self.skipTest("bind mounts are not permitted here: " + proc.stderr.strip())
+        try:
+            self.saves(setup, folder, [(0, [0]), (0, [0])])
+        finally:
+            subprocess.run(["umount", target], check=True)
+        self.assertEqual(model.parse_list(read(os.path.join(source, "hs.txt")), False)[0][:2],
+                         (b"u0", 101))
+
+    def test_append_only_folder(self):
+        setup = "append-only folder (chattr +a)"
+        folder = self.folder(0o777)
+        self.list_in(folder, OWNER, OWNER, 0o666)
+        if subprocess.run(["chattr", "+a", folder], capture_output=True).returncode != 0:
+            self.skipTest("chattr +a is not supported on this file system")
+        try:
+            self.saves(setup, folder, [(OWNER, [OWNER]), (MEMBER, [MEMBER]), (0, [0]),
+                                       (OWNER, [OWNER])])
+        finally:
+            subprocess.run(["chattr", "-a", folder], check=True)
+
+    def test_killed_read_only_users(self):
+        setup = "a user who may only read the list, killed at any moment of a run"
+        folder = self.folder(0o1777)
+        self.list_in(folder, OWNER, OWNER, 0o644)
+        rnd = random.Random(19)
+        for i in range(40):
+            proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "R", str(i)], cwd=folder,
+                                    user=NOBODY, group=NOBODY, extra_groups=[],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rnd.uniform(0, 0.004))
+            proc.kill()
+            proc.wait()
+            self.assertEqual(os.listdir(folder), ["hs.txt"])
+        start = time.monotonic()
+        self.saves(setup, folder, [(OWNER, [OWNER])])
+        self.assertLess(time.monotonic() - start, LOCK_TIMEOUT / 4)
+
+    def test_planted_files(self):
+        """Another user plants things at every name a save uses beside the list, in a
+        sticky folder where the owner cannot remove them."""
+        for kind in ("0600 file", "folder", "symbolic link", "FIFO"):
+            setup = "files another user plants beside a list in a sticky folder: " + kind
+            with self.subTest(kind):
+                folder = self.folder(0o1777)
+                victim = self.list_in(folder, OWNER, OWNER, 0o600, name="victim.txt",
+                                      content=b"victim")
+                self.list_in(folder, OWNER, OWNER, 0o644)
+                planted = []
+                for suffix in ("lock", "journal", "tmp"):
+                    name = os.path.join(folder, ".hs.txt.flashtool-" + suffix)
+                    if kind == "0600 file":
+                        write(name, b"planted")
+                        os.chmod(name, 0o600)
+                    elif kind == "folder":
+                        os.mkdir(name)
+                    elif kind == "symbolic link":
+                        os.symlink(victim, name)
+                    else:
+                        os.mkfifo(name)
+                    os.lchown(name, NOBODY, NOBODY)
+                    planted.append(name)
+                start = time.monotonic()
+                self.saves(setup, folder, [(OWNER, [OWNER]), (OWNER, [OWNER])], keep=False)
+                self.assertLess(time.monotonic() - start, LOCK_TIMEOUT / 2)
+                self.assertEqual(read(victim), b"victim")
+                self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
+                for name in planted:
+                    self.assertEqual(os.lstat(name).st_uid, NOBODY)
+
+    def test_protected_symlinks(self):
+        """With fs.protected_symlinks on, another user's link in a sticky folder is not
+        followed, as the kernel refuses `cat` through it."""
+        try:
+            with open("/proc/sys/fs/protected_symlinks") as fh:
+                old = fh.read().strip()
+            with open("/proc/sys/fs/protected_symlinks", "w") as fh:
+                fh.write("1")
+        except OSError as e:
+            self.skipTest("cannot set fs.protected_symlinks: %s" % e)
+        try:
+            private = self.folder(0o700, OWNER, OWNER)
+            secret = self.list_in(private, OWNER, OWNER, 0o600, name="secret.txt",
+                                  content=b"secret")
+            folder = self.folder(0o1777)
+            for link, target in (("hs.txt", secret),
+                                 ("hs2.txt", os.path.join(private, "made.txt"))):
+                os.symlink(target, os.path.join(folder, link))
+                os.lchown(os.path.join(folder, link), NOBODY, NOBODY)
+            for args in (["hs_reset", "hs.txt"], ["hs2_reset", "hs2.txt"],
+                         ["hs_eintrag", "hs.txt", "A", "1"]):
+                rc, _, err = run(args, folder, user=OWNER)
+                self.assertEqual(rc, 1, args)
+                self.assertIn(b"Dateizugriff verweigert", err)
+            self.assertEqual(subprocess.run(["cat", "hs.txt"], cwd=folder, user=OWNER,
+                                            capture_output=True).returncode, 1)
+            self.assertEqual(read(secret), b"secret")
+            self.assertEqual(sorted(os.listdir(private)), ["secret.txt"])
+            setup_row("fs.protected_symlinks=1, another user's link in a sticky folder to "
+                      "the user's private file, and a dangling one", "refused like cat; the "
+                      "private file unchanged, nothing created")
+        finally:
+            with open("/proc/sys/fs/protected_symlinks", "w") as fh:
+                fh.write(old)
+
+    def test_killed_in_place_saves(self):
+        """Saves in place (a group member's) killed at any moment: the next run finds
+        the list whole, with the old or the new content, and nothing left behind."""
+        setup = "in-place saves (group member) killed at any moment"
+        folder = self.folder(0o775, OWNER, GROUP)
+        path = self.list_in(folder, OWNER, GROUP, 0o664)
+        rnd = random.Random(8)
+        kills = counts_new = 0
+        for i in range(ARGS.kills // 2):
+            old = read(path)
+            new = model.enter(old, False, b"k%d" % i, b"%d" % (1000 + i), b"", TODAY).content
+            proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "k%d" % i, str(1000 + i)],
+                                    cwd=folder, user=MEMBER, group=MEMBER, extra_groups=[GROUP],
+                                    env=dict(os.environ, LC_ALL="C"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rnd.uniform(0, 0.02))
+            proc.kill()
+            proc.wait()
+            killed = proc.returncode == -signal.SIGKILL
+            kills += killed
+            # The next run (a writer: it takes the lock) finishes what was cut short.
+            self.assertEqual(run(["hs_check", "hs.txt"], folder, user=MEMBER,
+                                 groups=[MEMBER, GROUP]), (0, b"", b""))
+            after = read(path)
+            self.assertIn(after, (old, new), "run %d left a broken list" % i)
+            counts_new += killed and after == new
+            self.assertEqual(os.listdir(folder), ["hs.txt"])
+        setup_row(setup, "%d killed, every list whole after the next run (%d old, %d new), "
+                  "nothing left" % (kills, kills - counts_new, counts_new))
 
 
 # ---------------------------------------------------------------------------------
@@ -959,6 +1343,9 @@ def main():
     print("\n== reliability figures")
     for text in FIGURES:
         print("  " + text)
+    print("\n== users' setups (each row checked by UsersSetups)")
+    for setup, result in SETUPS:
+        print("  %s: %s" % (setup, result))
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     print("reliability: %d passed, %d failed, %d skipped"

@@ -92,7 +92,7 @@ bool FolderIsAppendOnly(int dir);
 
 /// Whether user `uid` (with its groups from the group database) may write the
 /// file whose status is `st` and whose access ACL, if any, is `acl` (the
-/// system.posix_acl_access value).
+/// system.posix_acl_access value). True for a user the database does not know.
 bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl);
 
 /// The access ACL of an open file; empty where it has none.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/files_posix_internal.h"
@@ -69,13 +70,15 @@ bool ReadAttribute(Get get, std::string& value) {
   }
 }
 
-std::vector<gid_t> GroupsOf(uid_t uid) {
+// The groups of user `uid` from the group database; nullopt for a user it does not
+// know.
+std::optional<std::vector<gid_t>> GroupsOf(uid_t uid) {
   std::vector<gid_t> groups;
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return groups;
+    return std::nullopt;
   }
   int count = 64;
   groups.resize(static_cast<size_t>(count));
@@ -145,7 +148,12 @@ bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl) {
   }
   // As the kernel decides: any matching group entry that grants the right grants
   // it; matching one without it denies it, whatever the others' class says.
-  const std::vector<gid_t> groups = GroupsOf(uid);
+  // A user the database does not know may have any groups (a container's, a
+  // session's own): such a user counts as a writer, so that its lock is never
+  // taken for a planted file.
+  const std::optional<std::vector<gid_t>> known = GroupsOf(uid);
+  if (!known) return true;
+  const std::vector<gid_t>& groups = *known;
   bool matched = false;
   if (InGroups(groups, st.st_gid)) {
     matched = true;

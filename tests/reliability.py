@@ -722,8 +722,8 @@ class UsersSetups(unittest.TestCase):
             if keep:
                 self.assertEqual(attributes_of(path), before, (setup, user))
         self.assertEqual(sorted(os.listdir(folder)), names, setup)
-        setup_row(setup, "saved by %d user(s), owner/group/mode/ACL/xattrs/flags kept, "
-                  "nothing left" % len(savers))
+        setup_row(setup, "saved by %d run(s)%s, nothing else left" % (
+            len(savers), ", owner/group/mode/ACL/xattrs/flags kept" if keep else ""))
 
     def test_fuse_exfat_and_ntfs(self):
         for kind in ("exfat", "ntfs"):
@@ -939,7 +939,7 @@ class UsersSetups(unittest.TestCase):
             counts_new += killed and after == new
             self.assertEqual(os.listdir(folder), ["hs.txt"])
         setup_row(setup, "%d killed, every list whole after the next run (%d old, %d new), "
-                  "nothing left" % (kills, kills - counts_new, counts_new))
+                  "nothing else left" % (kills, kills - counts_new, counts_new))
 
 
 # ---------------------------------------------------------------------------------

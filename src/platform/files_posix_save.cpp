@@ -222,8 +222,8 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
 
 // Whether a rename can replace the file keeping what it has: the name in the folder
 // is the file itself (not a link to it, nor one of several names), this run owns it
-// or may give files away, the folder takes new files and lets them stay, and the
-// file system renames atomically for readers.
+// or may give files away, the folder takes new files and lets them go, the file
+// system renames atomically for readers, and no lock is held on the file itself.
 bool MayReplace(const Place& place, int fd, const struct stat& st) {
   const uid_t me = ::geteuid();
   if (st.st_nlink != 1 || (me != 0 && me != st.st_uid)) return false;
@@ -234,6 +234,12 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
   }
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC) return false;
+  // A lock held on the file itself (where no lock file could be had) stays only on
+  // a file that is not replaced.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) return false;
   return !FolderIsAppendOnly(place.dir.get());
 }
 

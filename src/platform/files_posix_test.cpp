@@ -30,11 +30,14 @@
 #include "base/errors.h"
 #include "platform/errno_map.h"
 #include "platform/files.h"
+#include "platform/files_posix_internal.h"
 #include "testing/error_code.h"
 #include "testing/scratch_folder.h"
 
 namespace flashtool {
 namespace {
+
+using posix::PretendNoOpenat2;
 
 class DiskFileSystemTest : public ::testing::Test {
  protected:
@@ -403,6 +406,72 @@ TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
     EXPECT_EQ(n < 0 ? std::string() : acl.substr(0, static_cast<size_t>(n)), c.acl);
     EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
   }
+}
+
+// Without openat2 a folder's paths are walked one name at a time: what stays
+// beneath works, and every link and ".." is refused, even one that would stay.
+TEST_F(DiskFileSystemTest, FoldersWithoutOpenat2RefuseLinksAndDotDot) {
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
+  Write(Path("sub/list.txt"), "list");
+  Write(Path("secret.txt"), "secret");
+  ASSERT_EQ(::symlink("sub/list.txt", Path("in.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../secret.txt", Path("sub/out.txt").c_str()), 0);
+  PretendNoOpenat2(true);
+  {
+    auto folder = OpenFolder(Path("sub"));
+    EXPECT_EQ(folder->ReadFile("list.txt"), "list");
+    {
+      auto lock = folder->Lock("list.txt");
+      folder->SaveFile("./list.txt", "new");
+    }
+    folder->SaveFile("made.txt", "made");
+    EXPECT_TRUE(folder->FileExists("made.txt"));
+    for (const char* path : {"out.txt", "../secret.txt", "./../secret.txt", "/etc/passwd"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(ErrorCodeOf([&] { folder->ReadFile(path); }), kErrorAccessDenied);
+      EXPECT_EQ(ErrorCodeOf([&] { folder->SaveFile(path, "x"); }), kErrorAccessDenied);
+    }
+    auto top = OpenFolder(dir_);
+    EXPECT_EQ(ErrorCodeOf([&] { top->ReadFile("in.txt"); }), kErrorAccessDenied);
+    EXPECT_EQ(top->ReadFile("sub/list.txt"), "new");
+  }
+  PretendNoOpenat2(false);
+  EXPECT_EQ(fs_.ReadFile(Path("secret.txt")), "secret");
+  EXPECT_EQ(scratch_.Entries("sub"), (std::vector<std::string>{"list.txt", "made.txt", "out.txt"}));
+}
+
+// Only a run that may write the list takes its lock: a reader makes no lock file
+// and holds nothing up. Where another user's file sits at the lock's name and
+// cannot be removed, the lock goes on the list itself and still excludes.
+TEST_F(DiskFileSystemTest, OnlyWritersLockAndPlantedNamesDoNotStopThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+  constexpr uid_t kOwner = 1001, kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(InChild(
+                [&] {
+                  auto lock = DiskFileSystem().Lock(path);
+                  return static_cast<int>(scratch_.Entries().size());
+                },
+                kNobody, {kNobody}),
+            1);
+  ASSERT_EQ(::mkdir(Path(".list.txt.flashtool-lock").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(Path(".list.txt.flashtool-lock").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(InChild(
+                [&] {
+                  FileSystem& fs = DiskFileSystem();
+                  auto lock = fs.Lock(path);
+                  fs.SaveFile(path, "new");
+                  // A second lock, as another run would take it, must wait.
+                  return ErrorCodeOf([&] { fs.Lock(path); });
+                },
+                kOwner, {kOwner}),
+            kErrorSharingViolation);
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(TypeOf(Path(".list.txt.flashtool-lock")), static_cast<mode_t>(S_IFDIR));
 }
 
 // Only "not there" is "missing": a file in a folder this run may not search is an

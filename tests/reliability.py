@@ -281,7 +281,7 @@ class FileErrors(unittest.TestCase):
                 os.chown(path, self.USER, self.USER)
                 os.chmod(folder, 0o555)
                 self.assertEqual(run(args, folder, user=self.USER), (0, b"", b""))
-                self.assertNotEqual(read(path), content if args[0] != "hs_reset" else b"")
+                self.assertNotEqual(read(path), b"" if args[0].endswith("_reset") else content)
                 self.assertEqual(os.listdir(folder), [name])
         for args in (["hs_eintrag", "hs.txt", "N", "5"], ["hs_check", "hs.txt"],
                      ["hs2_eintrag", "hs2.txt", "N", "5"]):
@@ -341,7 +341,8 @@ class FileErrors(unittest.TestCase):
                         write(path, content)
                         os.chown(path, self.USER, self.USER)
                         self.assertEqual(run(args, folder, env, user=self.USER), (0, b"", b""))
-                        self.assertNotEqual(read(path), content if args[0] != "hs_reset" else b"")
+                        self.assertNotEqual(read(path),
+                                            b"" if args[0].endswith("_reset") else content)
                         self.assertEqual(os.listdir(folder), [name])
 
 
@@ -1344,8 +1345,8 @@ def main():
     for text in FIGURES:
         print("  " + text)
     print("\n== users' setups (each row checked by UsersSetups)")
-    for setup, result in SETUPS:
-        print("  %s: %s" % (setup, result))
+    for setup, outcome in SETUPS:
+        print("  %s: %s" % (setup, outcome))
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     print("reliability: %d passed, %d failed, %d skipped"

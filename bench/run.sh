@@ -100,6 +100,10 @@ for loc in "${locales[@]}"; do
   cmp "full.$loc.txt" "hs_eintrag.$loc.txt"
   cmp "full.$loc.txt" "floor.$loc.txt"
 done
+# The same list with a second name (a hard link): a save keeps both names, so it
+# is rewritten in place behind its journal instead of replaced by rename.
+cp full.de_DE.UTF-8.txt inplace.de_DE.UTF-8.txt
+ln -f inplace.de_DE.UTF-8.txt inplace.link
 cp full.C.txt full.txt
 "$flashtool" hs2_reset full2.txt
 for _ in $(seq 100); do "$flashtool" hs2_eintrag full2.txt Player 50 60; done
@@ -172,6 +176,9 @@ entry_group() {
 # Quiet: nothing of ours is left to write back while these run.
 sync
 for loc in "${locales[@]}"; do entry_group "quiet.$loc" "$loc"; done
+LC_ALL=de_DE.UTF-8 time_group inplace "$runs" \
+  "$flashtool hs_eintrag inplace.de_DE.UTF-8.txt Player 1000" \
+  "$floor floor.de_DE.UTF-8.txt Player 1000"
 time_group python "$runs" \
   "$flashtool hs_eintrag hs_eintrag.C.txt Player 1000" \
   "python3 $python_entry python.txt Player 1000"
@@ -298,6 +305,11 @@ for disk in ("quiet", "loaded", "cold"):
         (fi, fs), (li, ls) = counts[f"hs_eintrag.{loc}"], counts[f"floor.{loc}"]
         print(f"{loc:12} {disk:7} {med(ft):12.2f} {med(fl):9.2f} {med(ft) / med(fl):6.2f}x "
               f"{fs:5} / {ls:<5} {fi:>9,} / {li:<9,}")
+
+ft, fl = times("inplace")
+ratios[("in place", "de_DE.UTF-8")] = med(ft) / med(fl)
+print(f"{'de_DE.UTF-8':12} {'in place':7} {med(ft):12.2f} {med(fl):9.2f} {med(ft) / med(fl):6.2f}x"
+      "   (a list with a second name: rewritten in place behind its journal)")
 
 ft, py = times("python")
 hs2, reset, check = times("others")

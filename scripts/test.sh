@@ -16,7 +16,7 @@ packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
 declare -A tier_packages=(
   [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64"
   [windows]="googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 xvfb xdotool"
-  [reliability]="time acl attr"
+  [reliability]="time acl attr e2fsprogs mount exfatprogs exfat-fuse ntfs-3g"
   [fuzz]="clang libclang-rt-14-dev"
   [flash]="chromium haxe nodejs"
 )

@@ -267,8 +267,6 @@ TEST_F(DiskFileSystemTest, FilesInUseAreWaitedForHoweverTheyAreHeld) {
       {"a writer", GENERIC_WRITE, 0},
       {"a writer letting others read", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
       {"a holder with delete access", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE},
-      {"a reader sharing everything", GENERIC_READ,
-       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
   };
   const std::string path = Path("list.txt");
   for (const auto& holder : holders) {
@@ -298,14 +296,15 @@ TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
   ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
   const std::string path = Path("list.txt");
   Write(path, "old");
-  ASSERT_TRUE(CreateDirectoryA(Path("list.txt.flashtool-tmp").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(Path("new.txt.flashtool-tmp").c_str(), nullptr));
   const struct {
     const char* name;
     std::function<void()> action;
   } cases[] = {
       {"reading a folder", [&] { fs_.ReadFile(Path("sub")); }},
       {"replacing a folder", [&] { fs_.SaveFile(Path("sub"), "x"); }},
-      {"a folder where the temporary file goes", [&] { fs_.SaveFile(path, "new"); }},
+      {"a folder where a new list's temporary file goes",
+       [&] { fs_.SaveFile(Path("new.txt"), "new"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +313,66 @@ TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   }
   EXPECT_EQ(fs_.ReadFile(path), "old");
+}
+
+// An existing list is rewritten in place: it stays the same file, so its other
+// names see the new content, and a reader that lets others write does not hold
+// the save up.
+TEST_F(DiskFileSystemTest, ASaveRewritesTheListInPlace) {
+  const std::string path = Path("list.txt");
+  Write(path, "old content, longer than the new");
+  ASSERT_TRUE(CreateHardLinkA(Path("other name.txt").c_str(), path.c_str(), nullptr));
+  {
+    Holder held(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                kLockWaitMs + 500);
+    const auto start = Clock::now();
+    fs_.SaveFile(path, "new");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(fs_.ReadFile(Path("other name.txt")), "new");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"list.txt", "other name.txt"}));
+}
+
+// The lock on an existing list keeps other writers out, but no reader, not even
+// one that excludes writers.
+TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  auto held = fs_.Lock(path);
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  const HANDLE reader = CreateFileW(Widen(CP_UTF8, path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  char buffer[8];
+  DWORD read = 0;
+  EXPECT_TRUE(::ReadFile(reader, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "old");
+  CloseHandle(reader);
+  EXPECT_EQ(fs_.ReadFile(path), "old");
+  fs_.SaveFile(path, "new");
+  held.reset();
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+}
+
+// What a killed save leaves beside the list without a whole record of the old
+// content (killed while copying it) is no reason to touch the list: the next
+// lock removes it, and the list stays as it is.
+TEST_F(DiskFileSystemTest, AJournalCutShortIsRemovedAndTheListKept) {
+  const std::string path = Path("list.txt");
+  Write(path, "the list");
+  for (const std::string& leftover :
+       std::vector<std::string>{"", "old cont", std::string(40, 'x')}) {
+    SCOPED_TRACE(leftover);
+    Write(path + ".flashtool-journal", leftover);
+    ASSERT_TRUE(SetFileAttributesA((path + ".flashtool-journal").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    fs_.Lock(path);
+    EXPECT_EQ(fs_.ReadFile(path), "the list");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  }
 }
 
 // A temporary file left by a run that was killed is ours whatever its marks;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "base/errors.h"
@@ -480,7 +481,8 @@ void RewriteInPlace(const std::wstring& target, std::span<const std::string_view
     Overwrite(list.get(), content, old.size());
   } catch (const FileError&) {
     try {
-      Overwrite(list.get(), old, content.size());
+      // Cut to the old size whatever the failed write had reached.
+      Overwrite(list.get(), old, std::numeric_limits<size_t>::max());
     } catch (const FileError&) {
       journal.Keep();
     }
@@ -569,8 +571,10 @@ class TempFile {
 // handle for writing proved that this run may change the list, so someone who
 // may only read it cannot hold writers off. A list that does not exist yet is
 // locked by a file beside it, which exists only while it is held open: created
-// without sharing and deleted when its handle closes. The system closes both for
-// a process however it ends, so a crashed run leaves no lock behind.
+// without sharing and deleted when its handle closes. The run that creates the
+// list holds only that file until it ends, so a run locking the list also waits
+// while someone holds the file. The system closes both for a process however it
+// ends, so a crashed run leaves no lock behind.
 
 // Where the list's lock byte lies: beyond any list, so that no read or write of
 // the content meets it.
@@ -585,31 +589,48 @@ class HeldLock : public FileLock {
   Handle list_;
 };
 
-// Locks the existing list at `target`; 0 with the lock's handle in `held`, or
-// the error: ERROR_FILE_NOT_FOUND when there is no list, ERROR_ACCESS_DENIED
-// when this run may not write it, an in-use error when the wait ran out.
-DWORD LockList(const std::wstring& target, HANDLE& held) {
+// Whether another run holds the lock file beside `target`: it then created the
+// list and is still at work on it. A file there that is not held open without
+// sharing (planted by someone else, or on its way out) holds no one up.
+bool LockFileHeld(const std::wstring& target) {
+  Handle probe(CreateFileW((target + kLockSuffix).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// One attempt at the lock on the existing list at `target`: 0 with the lock's
+// handle in `held`, or the error.
+DWORD TryLockList(const std::wstring& target, bool mind_lock_file, HANDLE& held) {
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle writer(
+      CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!writer.valid()) return GetLastError();
+  Handle reader(
+      CreateFileW(target.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  // Someone who may write but not read the list holds it for writing.
+  Handle& lock = reader.valid() ? reader : writer;
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return GetLastError();
+  }
+  if (mind_lock_file && LockFileHeld(target)) return ERROR_SHARING_VIOLATION;
+  held = lock.Release();
+  return 0;
+}
+
+// Locks the existing list at `target`, waiting for other runs; 0 with the lock's
+// handle in `held`, or the error: ERROR_FILE_NOT_FOUND when there is no list,
+// ERROR_ACCESS_DENIED when this run may not write it, an in-use error when the
+// wait ran out. Unless this run holds the lock file itself, a run that holds it
+// (the one that created the list) is waited for too.
+DWORD LockList(const std::wstring& target, bool mind_lock_file, HANDLE& held) {
   return Retry(
       [&] {
-        Handle writer(CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                  0, nullptr));
-        if (!writer.valid()) return false;
-        Handle reader(CreateFileW(target.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                  0, nullptr));
-        // Someone who may write but not read the list holds it for writing.
-        Handle& lock = reader.valid() ? reader : writer;
-        OVERLAPPED at{};
-        at.OffsetHigh = kLockOffsetHigh;
-        if (!LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                        &at)) {
-          const DWORD error = GetLastError();
-          lock.Reset();
-          SetLastError(error);
-          return false;
-        }
-        held = lock.Release();
-        return true;
+        const DWORD error = TryLockList(target, mind_lock_file, held);
+        SetLastError(error);
+        return error == 0;
       },
       InUse);
 }
@@ -706,11 +727,11 @@ class Win32FileSystem : public FileSystem {
     const std::wstring target = Wide(path);
     Handle lock_file;
     HANDLE list = INVALID_HANDLE_VALUE;
-    DWORD error = LockList(target, list);
+    DWORD error = LockList(target, true, list);
     // No list yet: the lock file keeps two runs from creating it at once. The
     // run waited for may have created it meanwhile; then its own lock counts.
     if (error == ERROR_FILE_NOT_FOUND && TakeLockFile(target, lock_file)) {
-      error = LockList(target, list);
+      error = LockList(target, false, list);
     }
     if (error == 0) {
       auto lock = std::make_unique<HeldLock>(lock_file, list);

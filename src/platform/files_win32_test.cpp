@@ -358,6 +358,23 @@ TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
+// A run that created the list holds only the lock file beside it until it ends:
+// that keeps other runs off the new list, while a file at the lock's name that
+// no one holds (planted there) keeps no one off.
+TEST_F(DiskFileSystemTest, TheLockFileCountsWhileItIsHeld) {
+  const std::string path = Path("list.txt");
+  auto creator = fs_.Lock(path);
+  fs_.SaveFile(path, "fresh");
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  creator.reset();
+  Write(path + ".flashtool-lock", "planted");
+  start = Clock::now();
+  EXPECT_NE(fs_.Lock(path), nullptr);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+}
+
 // What a killed save leaves beside the list without a whole record of the old
 // content (killed while copying it) is no reason to touch the list: the next
 // lock removes it, and the list stays as it is.

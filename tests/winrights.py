@@ -210,6 +210,29 @@ class Rights(unittest.TestCase):
                 self.assertTrue(fh.read() == content(b"x"), "round %d: the file is not whole" % i)
             self.assertEqual(os.listdir(folder), ["big.txt"])
         self.assertGreater(journals, 0, "no run was killed during its save")
+
+        # Where no journal can be made, a run killed during its save leaves the new
+        # content followed by the rest of the old: never a shorter or empty file.
+        folder = self.folder(0o755)
+        path = os.path.join(folder, "big.txt")
+        with open(path, "wb") as fh:
+            fh.write(content(b"x"))
+        os.chmod(path, 0o666)
+        shortest = len(content(b"x"))
+        for i in range(6):
+            before = os.stat(path).st_mtime_ns
+            proc = self.start(folder, ["config", "big.txt", "a", "2" * (2 + i % 2)],
+                              debug="-all")
+            while proc.poll() is None and os.stat(path).st_mtime_ns == before:
+                time.sleep(0.002)
+            time.sleep(rng.uniform(0.0, window / 2))
+            proc.kill()
+            proc.wait()
+            proc.trace.close()
+            self.assertGreaterEqual(os.path.getsize(path), shortest)
+            self.assertEqual(os.listdir(folder), ["big.txt"])
+            with open(path, "wb") as fh:
+                fh.write(content(b"x"))
         print("\n%d saves of %.2f s killed at random: %d left a journal, %d a torn file, "
               "all restored" % (rounds, window, journals, torn), file=sys.stderr)
 

@@ -57,10 +57,16 @@ class FileSystem {
   ///   access the old file did not give is refused (error 5). A symbolic link at
   ///   `path` stays, and the file it leads to is replaced. Something that is neither
   ///   a file nor a folder is refused (error 5).
-  /// - Windows: its access rules (DACL) and its hidden, system and not-indexed
-  ///   marks; it is marked for backup, and its owner is who saved it. A read-only
-  ///   file is refused (error 5); one that another program holds open is waited for
-  ///   up to kLockWaitMs, then error 32. The name at `path` itself is replaced.
+  /// - Windows: everything, for it is rewritten in place (owner, access rules,
+  ///   marks, other names, streams), which needs only the right to write it. Where
+  ///   its folder allows, the old content is first copied to a hidden
+  ///   `NAME.flashtool-journal` beside it, from which the next holder of its lock
+  ///   restores it when a save was killed; elsewhere a save stopped part-way leaves
+  ///   the new content followed by the rest of the old (never a shorter or empty
+  ///   file). A failed write puts the old content back. A new file is written
+  ///   beside `path` and renamed into place. A read-only file is refused (error 5);
+  ///   one that another program holds open without letting others write is waited
+  ///   for up to kLockWaitMs, then error 32.
   /// Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
@@ -73,9 +79,14 @@ class FileSystem {
   ///   drops when the process ends. It carries only the list's write bits: who may
   ///   not change the list cannot take it, and nobody can open it for reading. The
   ///   holder removes it on release; one left by a killed run is taken over.
-  /// - Windows: `NAME.flashtool-lock` beside `path`, opened with share mode 0 and
-  ///   delete-on-close: no other handle, of this process or another, can open it,
-  ///   and it is gone once its holder closes it or ends, however it ends.
+  /// - Windows: an existing file is locked on itself instead, by one byte far beyond
+  ///   its end, through a handle that only reads (so no reader is kept out) and
+  ///   that a run takes only after proving it may write the file; a run that may
+  ///   not gets no lock, and no error. A file that does not exist yet is locked by
+  ///   `NAME.flashtool-lock` beside `path`, opened with share mode 0 and
+  ///   delete-on-close, which keeps other runs off the file its holder creates
+  ///   until that run ends. Either is gone once its holder closes it or ends,
+  ///   however it ends.
   /// Where no lock file can be made (a missing folder, one without write access, a
   /// bad name) the lock is had without one: the save itself reports what is wrong.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;

@@ -606,6 +606,11 @@ DWORD TryLockList(const std::wstring& target, bool mind_lock_file, HANDLE& held)
   Handle writer(
       CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!writer.valid()) return GetLastError();
+  // No run changes a file marked read-only, so none takes its lock, even where the
+  // system opens it for writing all the same (wine run by root).
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(writer.get(), &info)) return GetLastError();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   Handle reader(
       CreateFileW(target.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
   // Someone who may write but not read the list holds it for writing.

@@ -88,15 +88,15 @@ class DiskFileSystemTest : public ::testing::Test {
   std::string dir_;
 };
 
-// The new content is written to another file: the marks the user gave the list
-// must move over to it.
-TEST_F(DiskFileSystemTest, ReplaceKeepsTheHiddenMark) {
+// The marks the user gave the list stay.
+TEST_F(DiskFileSystemTest, ASaveKeepsTheHiddenAndSystemMarks) {
   const std::string path = Path("list.txt");
   Write(path, "old");
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  constexpr DWORD kMarks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), kMarks));
   fs_.SaveFile(path, "new");
   const DWORD attributes = GetFileAttributesA(path.c_str());
-  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+  EXPECT_EQ(attributes & kMarks, kMarks) << attributes;
   EXPECT_EQ(fs_.ReadFile(path), "new");
 }
 
@@ -340,7 +340,7 @@ TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
   const std::string path = Path("list.txt");
   Write(path, "old");
   auto held = fs_.Lock(path);
-  const auto start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
   const HANDLE reader = CreateFileW(Widen(CP_UTF8, path).c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -356,6 +356,15 @@ TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
   held.reset();
   EXPECT_EQ(fs_.ReadFile(path), "new");
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  // Who may not write a list (here: it is marked read-only) holds no lock on it.
+  const std::string read_only = Path("read-only.txt");
+  Write(read_only, "old");
+  ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  auto first = fs_.Lock(read_only);
+  start = Clock::now();
+  auto second = fs_.Lock(read_only);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+  EXPECT_EQ(fs_.ReadFile(read_only), "old");
 }
 
 // A run that created the list holds only the lock file beside it until it ends:

@@ -253,13 +253,12 @@ class Sharing(unittest.TestCase):
         with open(self.list, "rb") as fh:
             self.assertEqual(fh.read(), content)
 
-    # Every way of holding the list that keeps a run from reading or replacing it.
+    # Every way of holding the list that keeps a run from reading or rewriting it.
     HOLDERS = [
         ("a reader", "read"),
         ("a writer", "write"),
         ("a writer letting others read and write", "w/rw"),
         ("a holder with delete access", "d/rw"),
-        ("a reader sharing everything", "r/rwd"),
     ]
 
     def test_held_files_give_error_32_after_the_wait_and_leave_the_list(self):
@@ -286,6 +285,17 @@ class Sharing(unittest.TestCase):
                 holder.wait()
                 with open(self.list, "rb") as fh:
                     self.assertIn(b"=" + name.split()[1].encode() + b"&", fh.read())
+
+    def test_a_reader_letting_others_write_holds_no_save_up(self):
+        """The list is rewritten in place, which a reader that shares writing allows."""
+        holder = self.hold(self.list, "r/rwd", waits(2.5))
+        start = time.monotonic()
+        self.assertEqual(self.enter("Anna")[:2], (0, []))
+        self.assertLess(time.monotonic() - start, WAIT / 2)
+        holder.wait()
+        self.assertEqual(os.listdir(self.folder), ["hs.txt"])
+        with open(self.list, "rb") as fh:
+            self.assertTrue(fh.read().startswith(list_with(b"Anna")))
 
     def test_a_failed_save_leaves_nothing_even_with_a_scanner(self):
         """A scanner tries to open the temporary file while a reader keeps the save
@@ -316,8 +326,8 @@ class Sharing(unittest.TestCase):
                               stdout=subprocess.PIPE).stdout
 
     def test_a_save_keeps_the_lists_access_rules(self):
-        """The replacement has the list's own access rules (wine makes them from the
-        file's mode), not those of a new file: a list others may not read stays so."""
+        """The saved list keeps its own access rules (wine makes them from the file's
+        mode), not those of a new file: a list others may not read stays so."""
         for mode in [0o600, 0o644]:
             with self.subTest(mode=oct(mode)):
                 os.chmod(self.list, mode)

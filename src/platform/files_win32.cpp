@@ -14,6 +14,10 @@
 // Paths arrive as UTF-8, relative to the working directory, and go to the wide
 // functions: any folder or file name works whatever the ANSI code page holds.
 //
+// In order: paths, handles and waiting; ntdll; access rules and owners; reading
+// and overwriting through a handle; the journal and the rewrite in place; creating
+// a list; the lock; the file system itself.
+//
 // Every function used here exists on Windows XP SP3. What renaming, deleting and
 // marking a file through its handle need comes from ntdll, which has had it since
 // Windows 2000 and is part of every process.
@@ -238,22 +242,34 @@ std::vector<std::byte> AccessRulesOf(const std::wstring& path) {
   });
 }
 
+// The owner parts of security descriptors, or empty when they cannot be read.
 std::vector<std::byte> OwnerOf(HANDLE file) {
-  return SecurityOf([&](void* buffer, DWORD size, DWORD* needed) {
-    return GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, buffer, size, needed);
-  });
+  try {
+    return SecurityOf([&](void* buffer, DWORD size, DWORD* needed) {
+      return GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, buffer, size, needed);
+    });
+  } catch (const FileError&) {
+    return {};
+  }
 }
 
 std::vector<std::byte> OwnerOf(const std::wstring& path) {
-  return SecurityOf([&](void* buffer, DWORD size, DWORD* needed) {
-    return GetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, buffer, size, needed);
-  });
+  try {
+    return SecurityOf([&](void* buffer, DWORD size, DWORD* needed) {
+      return GetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, buffer, size, needed);
+    });
+  } catch (const FileError&) {
+    return {};
+  }
 }
 
+// The owner a descriptor names; null when there is none.
 PSID OwnerSid(std::vector<std::byte>& descriptor) {
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted)) return nullptr;
+  if (descriptor.empty() || !GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted)) {
+    return nullptr;
+  }
   return owner;
 }
 

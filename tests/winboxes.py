@@ -297,17 +297,16 @@ class Sharing(unittest.TestCase):
         with open(self.list, "rb") as fh:
             self.assertTrue(fh.read().startswith(list_with(b"Anna")))
 
-    def test_a_failed_save_leaves_nothing_even_with_a_scanner(self):
-        """A scanner tries to open the temporary file while a reader keeps the save
-        from replacing the list; in the end nothing but the list is left."""
+    def test_a_scanner_at_the_journal_leaves_nothing_behind(self):
+        """A scanner tries to open the copy of the old list that a save makes beside it;
+        the save goes through and in the end nothing but the list is left."""
         for share in ["r", "rwd"]:
             with self.subTest(share=share):
-                reader = self.hold(self.list, "read", waits(2.5))
-                scanner = self.hold(self.list + ".flashtool-tmp", share, waits(1.75), kind="scan")
-                self.assertEqual(self.enter("Anna")[0], 1)
-                reader.wait()
+                scanner = self.hold(self.list + ".flashtool-journal", share, waits(0.5),
+                                    kind="scan")
+                self.assertEqual(self.enter("Anna")[:2], (0, []))
                 scanner.wait()
-                self.assert_files(self.before)
+                self.assertEqual(os.listdir(self.folder), ["hs.txt"])
 
     def test_stale_temporary_files_are_no_obstacle(self):
         for attributes in ["1", "6", "7"]:  # read-only; hidden and system; all three

@@ -253,13 +253,12 @@ class Sharing(unittest.TestCase):
         with open(self.list, "rb") as fh:
             self.assertEqual(fh.read(), content)
 
-    # Every way of holding the list that keeps a run from reading or replacing it.
+    # Every way of holding the list that keeps a run from reading or rewriting it.
     HOLDERS = [
         ("a reader", "read"),
         ("a writer", "write"),
         ("a writer letting others read and write", "w/rw"),
         ("a holder with delete access", "d/rw"),
-        ("a reader sharing everything", "r/rwd"),
     ]
 
     def test_held_files_give_error_32_after_the_wait_and_leave_the_list(self):
@@ -287,17 +286,27 @@ class Sharing(unittest.TestCase):
                 with open(self.list, "rb") as fh:
                     self.assertIn(b"=" + name.split()[1].encode() + b"&", fh.read())
 
-    def test_a_failed_save_leaves_nothing_even_with_a_scanner(self):
-        """A scanner tries to open the temporary file while a reader keeps the save
-        from replacing the list; in the end nothing but the list is left."""
+    def test_a_reader_letting_others_write_holds_no_save_up(self):
+        """The list is rewritten in place, which a reader that shares writing allows."""
+        holder = self.hold(self.list, "r/rwd", waits(2.5))
+        start = time.monotonic()
+        self.assertEqual(self.enter("Anna")[:2], (0, []))
+        self.assertLess(time.monotonic() - start, WAIT / 2)
+        holder.wait()
+        self.assertEqual(os.listdir(self.folder), ["hs.txt"])
+        with open(self.list, "rb") as fh:
+            self.assertTrue(fh.read().startswith(list_with(b"Anna")))
+
+    def test_a_scanner_at_the_journal_leaves_nothing_behind(self):
+        """A scanner tries to open the copy of the old list that a save makes beside it;
+        the save goes through and in the end nothing but the list is left."""
         for share in ["r", "rwd"]:
             with self.subTest(share=share):
-                reader = self.hold(self.list, "read", waits(2.5))
-                scanner = self.hold(self.list + ".flashtool-tmp", share, waits(1.75), kind="scan")
-                self.assertEqual(self.enter("Anna")[0], 1)
-                reader.wait()
+                scanner = self.hold(self.list + ".flashtool-journal", share, waits(0.5),
+                                    kind="scan")
+                self.assertEqual(self.enter("Anna")[:2], (0, []))
                 scanner.wait()
-                self.assert_files(self.before)
+                self.assertEqual(os.listdir(self.folder), ["hs.txt"])
 
     def test_stale_temporary_files_are_no_obstacle(self):
         for attributes in ["1", "6", "7"]:  # read-only; hidden and system; all three
@@ -316,8 +325,8 @@ class Sharing(unittest.TestCase):
                               stdout=subprocess.PIPE).stdout
 
     def test_a_save_keeps_the_lists_access_rules(self):
-        """The replacement has the list's own access rules (wine makes them from the
-        file's mode), not those of a new file: a list others may not read stays so."""
+        """The saved list keeps its own access rules (wine makes them from the file's
+        mode), not those of a new file: a list others may not read stays so."""
         for mode in [0o600, 0o644]:
             with self.subTest(mode=oct(mode)):
                 os.chmod(self.list, mode)

@@ -3,8 +3,9 @@
 # a self-contained GUI program of at most 1 MB for Windows XP SP3 and later,
 # importing only system DLLs, with its manifest and version information, and
 # runs the 64-bit one under wine: the unit tests (built for 64-bit Windows), the
-# black-box table, the real boxes, the shared-file cases and the folder and file
-# names outside the ANSI code page.
+# black-box table, the real boxes, the shared-file cases, the folder and file
+# names outside the ANSI code page, and saves by a user without administrator
+# rights (run as root only: it makes that user).
 #
 #   tests/windows.sh
 #
@@ -80,3 +81,4 @@ python3 tests/winrun.py build/win64/flashtool_unit_tests.exe --gtest_brief=1
 
 python3 tests/blackbox.py --exe build/win64/flashtool.exe --wine
 python3 tests/winboxes.py --exe build/win64/flashtool.exe
+python3 tests/winrights.py --exe build/win64/flashtool.exe

@@ -60,12 +60,16 @@ class FileSystem {
   ///   which the next run taking the lock finishes if this run was killed. The name
   ///   at `path` is resolved by the kernel with its own rules for links; a
   ///   symbolic link stays and the file it leads to gets the content.
-  /// - Windows: the new content reaches the disk before it replaces the old file in
-  ///   a single step. The file keeps its access rules (DACL) and its hidden, system
-  ///   and not-indexed marks; it is marked for backup, and its owner is who saved
-  ///   it. A read-only file is refused (error 5); one that another program holds
-  ///   open is waited for up to kLockWaitMs, then error 32. The name at `path`
-  ///   itself is replaced.
+  /// - Windows: an existing file is rewritten in place, so it keeps everything
+  ///   (owner, access rules, marks, other names, streams), which needs only the
+  ///   right to write it. Where its folder allows, the old content is first copied
+  ///   to a hidden `NAME.flashtool-journal` beside it, from which the next holder of
+  ///   its lock restores it when a save was killed; elsewhere a save stopped
+  ///   part-way leaves the new content followed by the rest of the old (never a
+  ///   shorter or empty file). A failed write puts the old content back. A new file
+  ///   is written beside `path` and renamed into place. A read-only file is refused
+  ///   (error 5); one that another program holds open without letting others write
+  ///   is waited for up to kLockWaitMs, then error 32.
   /// Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
@@ -81,9 +85,13 @@ class FileSystem {
   ///   holder removes. Where no such file can be had (a folder this run may not
   ///   change or only add to, a name that another user's file occupies), on the
   ///   file itself. Taking it finishes a save that a killed run left in a journal.
-  /// - Windows: `NAME.flashtool-lock` beside `path`, opened with share mode 0 and
-  ///   delete-on-close: no other handle, of this process or another, can open it,
-  ///   and it is gone once its holder closes it or ends, however it ends.
+  /// - Windows: an existing file is locked on itself, by one byte far beyond its
+  ///   end, through a handle that only reads (so no reader is kept out) and that a
+  ///   run takes only after proving it may write the file. A file that does not
+  ///   exist yet is locked by `NAME.flashtool-lock` beside `path`, opened with share
+  ///   mode 0 and delete-on-close, which keeps other runs off the file its holder
+  ///   creates until that run ends. Either is gone once its holder closes it or
+  ///   ends, however it ends.
   /// Where nothing can hold it (a missing folder, a bad name) the lock is had
   /// without it: the save itself reports what is wrong.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;

@@ -80,15 +80,15 @@ class DiskFileSystemTest : public ::testing::Test {
   FileSystem& fs_ = DiskFileSystem();
 };
 
-// The new content is written to another file: the marks the user gave the list
-// must move over to it.
-TEST_F(DiskFileSystemTest, ReplaceKeepsTheHiddenMark) {
+// The marks the user gave the list stay.
+TEST_F(DiskFileSystemTest, ASaveKeepsTheHiddenAndSystemMarks) {
   const std::string path = Path("list.txt");
   Write(path, "old");
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  constexpr DWORD kMarks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), kMarks));
   fs_.SaveFile(path, "new");
   const DWORD attributes = GetFileAttributesA(path.c_str());
-  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+  EXPECT_EQ(attributes & kMarks, kMarks) << attributes;
   EXPECT_EQ(fs_.ReadFile(path), "new");
 }
 
@@ -259,8 +259,6 @@ TEST_F(DiskFileSystemTest, FilesInUseAreWaitedForHoweverTheyAreHeld) {
       {"a writer", GENERIC_WRITE, 0},
       {"a writer letting others read", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
       {"a holder with delete access", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE},
-      {"a reader sharing everything", GENERIC_READ,
-       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
   };
   const std::string path = Path("list.txt");
   for (const auto& holder : holders) {
@@ -290,14 +288,15 @@ TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
   ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
   const std::string path = Path("list.txt");
   Write(path, "old");
-  ASSERT_TRUE(CreateDirectoryA(Path("list.txt.flashtool-tmp").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(Path("new.txt.flashtool-tmp").c_str(), nullptr));
   const struct {
     const char* name;
     std::function<void()> action;
   } cases[] = {
       {"reading a folder", [&] { fs_.ReadFile(Path("sub")); }},
       {"replacing a folder", [&] { fs_.SaveFile(Path("sub"), "x"); }},
-      {"a folder where the temporary file goes", [&] { fs_.SaveFile(path, "new"); }},
+      {"a folder where a new list's temporary file goes",
+       [&] { fs_.SaveFile(Path("new.txt"), "new"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +305,92 @@ TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   }
   EXPECT_EQ(fs_.ReadFile(path), "old");
+}
+
+// An existing list is rewritten in place: it stays the same file, so its other
+// names see the new content, and a reader that lets others write does not hold
+// the save up.
+TEST_F(DiskFileSystemTest, ASaveRewritesTheListInPlace) {
+  const std::string path = Path("list.txt");
+  Write(path, "old content, longer than the new");
+  ASSERT_TRUE(CreateHardLinkA(Path("other name.txt").c_str(), path.c_str(), nullptr));
+  {
+    Holder held(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                kLockWaitMs + 500);
+    const auto start = Clock::now();
+    fs_.SaveFile(path, "new");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(fs_.ReadFile(Path("other name.txt")), "new");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"list.txt", "other name.txt"}));
+}
+
+// The lock on an existing list keeps other writers out, but no reader, not even
+// one that excludes writers.
+TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
+  const std::string path = Path("list.txt");
+  Write(path, "old");
+  auto held = fs_.Lock(path);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  const HANDLE reader = CreateFileW(Widen(CP_UTF8, path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  char buffer[8];
+  DWORD read = 0;
+  EXPECT_TRUE(::ReadFile(reader, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "old");
+  CloseHandle(reader);
+  EXPECT_EQ(fs_.ReadFile(path), "old");
+  fs_.SaveFile(path, "new");
+  held.reset();
+  EXPECT_EQ(fs_.ReadFile(path), "new");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  // Who may not write a list (here: it is marked read-only) holds no lock on it.
+  const std::string read_only = Path("read-only.txt");
+  Write(read_only, "old");
+  ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  auto first = fs_.Lock(read_only);
+  start = Clock::now();
+  auto second = fs_.Lock(read_only);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+  EXPECT_EQ(fs_.ReadFile(read_only), "old");
+}
+
+// A run that created the list holds only the lock file beside it until it ends:
+// that keeps other runs off the new list, while a file at the lock's name that
+// no one holds (planted there) keeps no one off.
+TEST_F(DiskFileSystemTest, TheLockFileCountsWhileItIsHeld) {
+  const std::string path = Path("list.txt");
+  auto creator = fs_.Lock(path);
+  fs_.SaveFile(path, "fresh");
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  creator.reset();
+  Write(path + ".flashtool-lock", "planted");
+  start = Clock::now();
+  EXPECT_NE(fs_.Lock(path), nullptr);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+}
+
+// What a killed save leaves beside the list without a whole record of the old
+// content (killed while copying it) is no reason to touch the list: the next
+// lock removes it, and the list stays as it is.
+TEST_F(DiskFileSystemTest, AJournalCutShortIsRemovedAndTheListKept) {
+  const std::string path = Path("list.txt");
+  Write(path, "the list");
+  for (const std::string& leftover :
+       std::vector<std::string>{"", "old cont", std::string(40, 'x')}) {
+    SCOPED_TRACE(leftover);
+    Write(path + ".flashtool-journal", leftover);
+    ASSERT_TRUE(SetFileAttributesA((path + ".flashtool-journal").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    fs_.Lock(path);
+    EXPECT_EQ(fs_.ReadFile(path), "the list");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  }
 }
 
 // A temporary file left by a run that was killed is ours whatever its marks;

@@ -8,8 +8,9 @@ FileTurns::Turn::~Turn() {
   // The map belongs to the context's thread; a command ends on a worker. Once the
   // context has stopped, no turn is given any more.
   if (turns_.context_.stopped()) return;
-  boost::asio::post(turns_.context_,
-                    [&turns = turns_, key = std::move(key_)] { turns.Release(key); });
+  boost::asio::post(turns_.context_, [&turns = turns_, key = std::move(key_), in_use = in_use_] {
+    turns.Release(key, in_use);
+  });
 }
 
 void FileTurns::Take(const std::string& key, std::chrono::steady_clock::time_point deadline,
@@ -23,13 +24,13 @@ void FileTurns::Take(const std::string& key, std::chrono::steady_clock::time_poi
   }
   auto waiter = std::make_shared<Waiter>(context_);
   waiter->go = std::move(go);
+  waiter->gave_up = std::move(gave_up);
   waiter->timer.expires_at(deadline);
-  waiter->timer.async_wait(
-      [this, key, waiter, gave_up = std::move(gave_up)](const boost::system::error_code&) {
-        if (waiter->settled) return;
-        GiveUp(key, waiter);
-        gave_up();
-      });
+  waiter->timer.async_wait([this, key, waiter](const boost::system::error_code&) {
+    if (waiter->settled) return;
+    GiveUp(key, waiter);
+    waiter->gave_up();
+  });
   file.waiters.push_back(std::move(waiter));
 }
 
@@ -49,10 +50,21 @@ void FileTurns::CancelAll() {
   files_.clear();
 }
 
-void FileTurns::Release(const std::string& key) {
+void FileTurns::Release(const std::string& key, bool in_use) {
   const auto found = files_.find(key);
   if (found == files_.end()) return;
   File& file = found->second;
+  if (in_use) {
+    auto waiters = std::move(file.waiters);
+    files_.erase(found);
+    for (const auto& waiter : waiters) {
+      if (waiter->settled) continue;
+      waiter->settled = true;
+      waiter->timer.cancel();
+      waiter->gave_up();
+    }
+    return;
+  }
   while (!file.waiters.empty()) {
     const std::shared_ptr<Waiter> next = std::move(file.waiters.front());
     file.waiters.pop_front();

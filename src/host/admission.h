@@ -37,9 +37,15 @@ class FileTurns {
     Turn& operator=(const Turn&) = delete;
     ~Turn();
 
+    /// The command gave up waiting for the file's lock: those waiting now for a
+    /// turn give up too when this turn ends, as their own wait would run past
+    /// their bound.
+    void FileInUse() { in_use_ = true; }
+
    private:
     FileTurns& turns_;
     std::string key_;
+    bool in_use_ = false;
   };
 
   explicit FileTurns(boost::asio::io_context& context) : context_(context) {}
@@ -60,6 +66,7 @@ class FileTurns {
     explicit Waiter(boost::asio::io_context& context) : timer(context) {}
     boost::asio::steady_timer timer;
     std::function<void(std::shared_ptr<Turn>)> go;
+    std::function<void()> gave_up;
     bool settled = false;
   };
   struct File {
@@ -67,7 +74,7 @@ class FileTurns {
     std::deque<std::shared_ptr<Waiter>> waiters;
   };
 
-  void Release(const std::string& key);
+  void Release(const std::string& key, bool in_use);
   void GiveUp(const std::string& key, const std::shared_ptr<Waiter>& waiter);
 
   boost::asio::io_context& context_;

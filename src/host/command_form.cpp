@@ -65,8 +65,12 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
   return found;
 }
 
-Answer RunFormCommand(const Request& request, const Services& services) {
+Answer RunFormCommand(const Request& request, const Services& services, bool* in_use) {
   const Outcome outcome = RunCommand(request, services);
+  if (in_use != nullptr) {
+    *in_use =
+        outcome.kind == Outcome::Kind::kFailed && outcome.error_code == kErrorSharingViolation;
+  }
   switch (outcome.kind) {
     case Outcome::Kind::kDone:
       try {

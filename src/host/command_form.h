@@ -24,8 +24,9 @@ struct FormCommand {
 std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body);
 
 /// Runs `request` and answers with its file's new content, or with
-/// `&ok=0&error=<code>&message=<text>` when it failed.
-Answer RunFormCommand(const Request& request, const Services& services);
+/// `&ok=0&error=<code>&message=<text>` when it failed. `in_use`, when given, tells
+/// whether it failed because another run held the file (error 32).
+Answer RunFormCommand(const Request& request, const Services& services, bool* in_use = nullptr);
 
 /// The answer of a command whose turn did not come in time (error 32).
 Answer BusyAnswer();

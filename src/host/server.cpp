@@ -459,7 +459,8 @@ void Server::Impl::RunCommandForm(const HttpRequest& request, Reply reply) {
   if (auto* answer = std::get_if<Answer>(&form)) return reply(std::move(*answer));
   auto command = std::make_shared<FormCommand>(std::move(std::get<FormCommand>(form)));
   // The wait for the turn and the one for the lock share one bound: a turn is
-  // held only by a command that has the lock or is waiting for it.
+  // held only by a command that has the lock or is waiting for it, and when that
+  // wait fails, so do those waiting behind it.
   const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
   turns_.Take(
       command->turn_key, deadline,
@@ -467,7 +468,9 @@ void Server::Impl::RunCommandForm(const HttpRequest& request, Reply reply) {
         asio::post(workers_, [this, command, reply, turn = std::move(turn)] {
           const Services services{
               .files = files_, .date_text = setup_.date_text, .work_dir = setup_.work_dir};
-          reply(RunFormCommand(command->request, services));
+          bool in_use = false;
+          reply(RunFormCommand(command->request, services, &in_use));
+          if (in_use) turn->FileInUse();
         });
       },
       [reply] { reply(BusyAnswer()); });

@@ -48,10 +48,10 @@ def list_lines(entries=(), second=False):
 
 
 def lock_wait_seconds():
-    """kLockWaitMs from src/platform/files.h: how long a run waits for a file's lock
+    """kLockWaitMs from src/base/filesystem.h: how long a run waits for a file's lock
     or, on Windows, for a file another program holds, before it reports error 32."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "platform",
-                          "files.h")
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "base",
+                          "filesystem.h")
     with open(header) as fh:
         return int(re.search(r"kLockWaitMs = (\d+);", fh.read()).group(1)) / 1000
 
@@ -289,13 +289,14 @@ class PosixFiles(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(a)), ["highscore.txt", "new.txt"])
             self.assertTrue(all(os.path.islink(os.path.join(a, n)) for n in os.listdir(a)))
 
-    def test_hard_links_are_split(self):
+    def test_hard_links_stay(self):
+        """A list with a second name is rewritten in place: both names keep naming it."""
         with tempfile.TemporaryDirectory() as folder:
             populate(folder, {"hs.txt": FRESH})
             os.link(os.path.join(folder, "hs.txt"), os.path.join(folder, "other.txt"))
             self.assertEqual(run(["hs_eintrag", "hs.txt", "Anna", "5"], folder)[0], 0)
             self.assertEqual(snapshot(folder), {"hs.txt": list_lines([(b"Anna", 5, TODAY)]),
-                                                "other.txt": FRESH})
+                                                "other.txt": list_lines([(b"Anna", 5, TODAY)])})
 
     def test_fifos_and_sockets_are_refused_at_once(self):
         import socket

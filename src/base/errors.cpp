@@ -8,7 +8,9 @@ namespace flashtool {
 ConversionError::ConversionError(std::string text)
     : std::runtime_error("not an integer text"), text_(std::move(text)) {}
 
-FileError::FileError(int code)
-    : std::runtime_error("file error " + std::to_string(code)), code_(code) {}
+FileError::FileError(int code, std::string reason)
+    : std::runtime_error("file error " + std::to_string(code)),
+      code_(code),
+      reason_(std::move(reason)) {}
 
 }  // namespace flashtool

@@ -18,14 +18,17 @@ class ConversionError : public std::runtime_error {
 };
 
 /// A failed create, open, read, write, close or replace of a file, carrying the
-/// Windows system error code (POSIX errno values are mapped to those codes).
+/// Windows system error code (POSIX errno values are mapped to those codes) and,
+/// for a refused save, why in plain words (naming the file), or nothing.
 class FileError : public std::runtime_error {
  public:
-  explicit FileError(int code);
+  explicit FileError(int code, std::string reason = {});
   int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
 
  private:
   int code_;
+  std::string reason_;
 };
 
 // Windows system error codes the tool reports by name or relies on.

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "commands/messages.h"
 #include "configedit/configedit.h"
+#include "platform/files.h"
 #include "scores/highscore.h"
 
 namespace flashtool {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
+#include "base/filesystem.h"
 
 namespace flashtool {
 

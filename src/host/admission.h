@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/folder_shim.h"
+#include "platform/files.h"
 
 namespace flashtool::host {
 

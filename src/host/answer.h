@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "host/folder_shim.h"
+#include "platform/files.h"
 
 namespace flashtool::host {
 

@@ -19,78 +19,55 @@
 #include "platform/files.h"
 #include "testing/error_code.h"
 #include "testing/memory_files.h"
+#include "testing/scratch_folder.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
+
+#include <iterator>
 #include <thread>
 #endif
 
 namespace flashtool {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-std::string Utf8(const stdfs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// The disk: a new folder of its own under the system's temporary folder, removed
-// with everything in it afterwards. Names are given with "/" and passed on with
-// the platform's separator.
+// The disk through the working directory's file system: the scratch folder's names
+// as full paths.
 class DiskScratch {
  public:
   static constexpr const char* kName = "Disk";
 
-  DiskScratch() {
-    std::random_device random;
-    const stdfs::path temp = stdfs::temp_directory_path();
-    do {
-      dir_ = temp / ("flashtool-contract-" + std::to_string(random()));
-    } while (!stdfs::create_directory(dir_));
-  }
-  DiskScratch(const DiskScratch&) = delete;
-  DiskScratch& operator=(const DiskScratch&) = delete;
-  ~DiskScratch() {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
-
   FileSystem& fs() { return DiskFileSystem(); }
-
-  std::string Path(std::string_view name) const { return Utf8(Native(name)); }
-
+  std::string Path(std::string_view name) const { return folder_.Path(name); }
   // The scratch folder itself, named with a separator at its end.
   std::string FolderWithSeparator() const {
-    return Utf8(dir_) + static_cast<char>(stdfs::path::preferred_separator);
+    return folder_.Dir() + static_cast<char>(std::filesystem::path::preferred_separator);
   }
+  void MakeFolder(std::string_view name) { folder_.MakeFolder(name); }
+  void Write(std::string_view name, const std::string& content) { folder_.Write(name, content); }
+  bool Exists(std::string_view name) const { return folder_.Exists(name); }
+  std::vector<std::string> Entries() const { return folder_.Entries(); }
 
-  void MakeFolder(std::string_view name) { stdfs::create_directory(Native(name)); }
+ protected:
+  ScratchFolder folder_;
+};
 
-  void Write(std::string_view name, const std::string& content) {
-    std::ofstream(Native(name), std::ios::binary) << content;
-  }
+#ifndef _WIN32
+// The disk through the scratch folder held open: names relative to it.
+class FolderScratch : public DiskScratch {
+ public:
+  static constexpr const char* kName = "Folder";
 
-  bool Exists(std::string_view name) const { return stdfs::exists(Native(name)); }
-
-  // Every name in the folder, hidden ones included (lock and temporary files are).
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(dir_)) {
-      names.push_back(Utf8(entry.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  FileSystem& fs() { return *held_; }
+  std::string Path(std::string_view name) const { return std::string(name); }
+  std::string FolderWithSeparator() const { return "./"; }
 
  private:
-  stdfs::path Native(std::string_view name) const {
-    return (dir_ / stdfs::path(std::u8string(name.begin(), name.end()))).make_preferred();
-  }
-
-  stdfs::path dir_;
+  std::unique_ptr<Folder> held_ = OpenFolder(folder_.Dir());
 };
+#endif
 
 // The in-memory file system: names are its keys as given.
 class MemoryScratch {
@@ -128,7 +105,13 @@ struct ScratchName {
   }
 };
 
+#ifdef _WIN32
 using Backends = ::testing::Types<DiskScratch, MemoryScratch>;
+using DiskBackends = ::testing::Types<DiskScratch>;
+#else
+using Backends = ::testing::Types<DiskScratch, FolderScratch, MemoryScratch>;
+using DiskBackends = ::testing::Types<DiskScratch, FolderScratch>;
+#endif
 TYPED_TEST_SUITE(FileSystemContract, Backends, ScratchName);
 
 using Entries = std::vector<std::string>;
@@ -212,64 +195,68 @@ TYPED_TEST(FileSystemContract, LineLimitedReadsHoldTheLinesAskedFor) {
 
 // ---- the disk backends alike --------------------------------------------------
 
+template <typename Scratch>
 class DiskFileSystemContract : public ::testing::Test {
  protected:
-  DiskScratch scratch_;
-  FileSystem& fs_ = DiskFileSystem();
+  Scratch scratch_;
+  FileSystem& fs_ = scratch_.fs();
 };
+TYPED_TEST_SUITE(DiskFileSystemContract, DiskBackends, ScratchName);
 
 // The read buffer is sized from the file; its edges are where bytes get lost.
-TEST_F(DiskFileSystemContract, ReadReturnsWholeFilesOfAnySize) {
+TYPED_TEST(DiskFileSystemContract, ReadReturnsWholeFilesOfAnySize) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{1} << 20}) {
     std::string content(size, 'x');
     if (size > 0) content.back() = 'y';
-    scratch_.Write("f", content);
-    EXPECT_EQ(fs_.ReadFile(scratch_.Path("f")), content) << size;
+    this->scratch_.Write("f", content);
+    EXPECT_EQ(this->fs_.ReadFile(this->scratch_.Path("f")), content) << size;
   }
 }
 
 // Both backends report the same Windows codes for what is missing or is a folder.
-TEST_F(DiskFileSystemContract, ErrorsCarryWindowsCodes) {
-  scratch_.MakeFolder("sub");
-  scratch_.Write("file", "x");
+TYPED_TEST(DiskFileSystemContract, ErrorsCarryWindowsCodes) {
+  this->scratch_.MakeFolder("sub");
+  this->scratch_.Write("file", "x");
   // A folder on the way that is missing, or is a file.
   for (const char* path : {"nodir/none", "file/none"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(ErrorCodeOf([&] { fs_.ReadFile(scratch_.Path(path)); }), kErrorPathNotFound);
-    EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(scratch_.Path(path), "x"); }), kErrorPathNotFound);
+    EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(this->scratch_.Path(path)); }),
+              kErrorPathNotFound);
+    EXPECT_EQ(ErrorCodeOf([&] { this->fs_.SaveFile(this->scratch_.Path(path), "x"); }),
+              kErrorPathNotFound);
   }
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(scratch_.FolderWithSeparator(), "x"); }),
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.SaveFile(this->scratch_.FolderWithSeparator(), "x"); }),
             kErrorAccessDenied);
-  EXPECT_EQ(scratch_.Entries(), (Entries{"file", "sub"}));
+  EXPECT_EQ(this->scratch_.Entries(), (Entries{"file", "sub"}));
 }
 
-TEST_F(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation) {
+TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation) {
   using Clock = std::chrono::steady_clock;
-  const std::string path = scratch_.Path("list.txt");
-  auto held = fs_.Lock(path);
+  const std::string path = this->scratch_.Path("list.txt");
+  auto held = this->fs_.Lock(path);
   auto start = Clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path); }), kErrorSharingViolation);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(kLockWaitMs - 100));
   EXPECT_LT(waited, std::chrono::milliseconds(2 * kLockWaitMs));
   // Another file in the same folder has a lock of its own.
   start = Clock::now();
-  EXPECT_NE(fs_.Lock(scratch_.Path("other.txt")), nullptr);
+  EXPECT_NE(this->fs_.Lock(this->scratch_.Path("other.txt")), nullptr);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
   held.reset();
-  EXPECT_TRUE(scratch_.Entries().empty());
+  EXPECT_TRUE(this->scratch_.Entries().empty());
   // Free again at once, not only after another wait.
   start = Clock::now();
-  held = fs_.Lock(path);
+  held = this->fs_.Lock(path);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
   held.reset();
-  EXPECT_TRUE(scratch_.Entries().empty());
+  EXPECT_TRUE(this->scratch_.Entries().empty());
 }
 
 // Nothing can be saved where no lock file can be made; the save reports that.
-TEST_F(DiskFileSystemContract, LockInAMissingFolderIsNoError) {
-  EXPECT_NE(fs_.Lock(scratch_.Path("nodir/list.txt")), nullptr);
-  EXPECT_FALSE(scratch_.Exists("nodir"));
+TYPED_TEST(DiskFileSystemContract, LockInAMissingFolderIsNoError) {
+  EXPECT_NE(this->fs_.Lock(this->scratch_.Path("nodir/list.txt")), nullptr);
+  EXPECT_FALSE(this->scratch_.Exists("nodir"));
 }
 
 #ifdef _WIN32
@@ -296,23 +283,103 @@ void OnTwoThreads(const std::function<void()>& work) {
 }
 
 // The lock excludes threads of one process as it does other runs.
-TEST_F(DiskFileSystemContract, ThreadsTakingTurnsLoseNoUpdate) {
-  const std::string path = scratch_.Path("count.txt");
-  fs_.SaveFile(path, "0");
+TYPED_TEST(DiskFileSystemContract, ThreadsTakingTurnsLoseNoUpdate) {
+  const std::string path = this->scratch_.Path("count.txt");
+  this->fs_.SaveFile(path, "0");
   std::atomic<int> first_error{0};
   OnTwoThreads([&] {
     for (int i = 0; i < 25 && first_error == 0; ++i) {
       const int error = ErrorCodeOf([&] {
-        auto lock = fs_.Lock(path);
-        fs_.SaveFile(path, std::to_string(std::stoi(fs_.ReadFile(path)) + 1));
+        auto lock = this->fs_.Lock(path);
+        this->fs_.SaveFile(path, std::to_string(std::stoi(this->fs_.ReadFile(path)) + 1));
       });
       if (error != 0) first_error = error;
     }
   });
   EXPECT_EQ(first_error, 0);
-  EXPECT_EQ(fs_.ReadFile(path), "50");
-  EXPECT_EQ(scratch_.Entries(), Entries{"count.txt"});
+  EXPECT_EQ(this->fs_.ReadFile(path), "50");
+  EXPECT_EQ(this->scratch_.Entries(), Entries{"count.txt"});
 }
+
+#ifndef _WIN32
+// ---- a folder held open ---------------------------------------------------------
+
+class FolderContract : public ::testing::Test {
+ protected:
+  ScratchFolder scratch_;
+  // The folder served, beside a file that must stay out of its reach.
+  void SetUp() override {
+    scratch_.MakeFolder("served");
+    scratch_.MakeFolder("served/sub");
+    scratch_.Write("secret.txt", "secret");
+    scratch_.Write("served/sub/list.txt", "list");
+    std::filesystem::create_symlink("../secret.txt", scratch_.Path("served/out.txt"));
+    std::filesystem::create_symlink("..", scratch_.Path("served/up"));
+    std::filesystem::create_symlink("sub/list.txt", scratch_.Path("served/in.txt"));
+    folder_ = OpenFolder(scratch_.Path("served"));
+  }
+  std::unique_ptr<Folder> folder_;
+};
+
+// Whatever the path, nothing outside the folder is read, created or changed.
+TEST_F(FolderContract, PathsStayBeneathTheFolder) {
+  const std::string outside = scratch_.Path("secret.txt");
+  for (const std::string& path :
+       {outside, std::string("../secret.txt"), std::string("sub/../../secret.txt"),
+        std::string("out.txt"), std::string("up/secret.txt"), std::string("up/new.txt")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ErrorCodeOf([&] { folder_->ReadFile(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] { folder_->OpenForReading(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] { folder_->FileExists(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                auto lock = folder_->Lock(path);
+                folder_->SaveFile(path, "changed");
+              }),
+              kErrorAccessDenied);
+  }
+  EXPECT_EQ(scratch_.Entries(), (Entries{"secret.txt", "served"}));
+  std::ifstream secret(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
+  // A link that stays inside is followed.
+  EXPECT_EQ(folder_->ReadFile("in.txt"), "list");
+  folder_->SaveFile("in.txt", "new");
+  EXPECT_EQ(folder_->ReadFile("sub/list.txt"), "new");
+}
+
+// The folder is the one opened, whatever happens to its name afterwards.
+TEST_F(FolderContract, TheFolderHeldIsTheOneOpened) {
+  std::filesystem::rename(scratch_.Path("served"), scratch_.Path("moved"));
+  scratch_.MakeFolder("served");
+  folder_->SaveFile("new.txt", "x");
+  EXPECT_TRUE(scratch_.Exists("moved/new.txt"));
+  EXPECT_EQ(scratch_.Entries("served"), Entries{});
+}
+
+TEST_F(FolderContract, OpensRegularFilesForStreaming) {
+  std::string content(100'000, 'x');
+  content.back() = 'y';
+  scratch_.Write("served/big.bin", content);
+  auto file = folder_->OpenForReading("big.bin");
+  EXPECT_EQ(file->Size(), content.size());
+  std::string read;
+  char buffer[4096];
+  while (size_t n = file->Read(buffer, sizeof buffer)) read.append(buffer, n);
+  EXPECT_EQ(read, content);
+  ASSERT_EQ(::mkfifo(scratch_.Path("served/fifo").c_str(), 0600), 0);
+  const struct {
+    const char* path;
+    int code;
+  } kRefused[] = {{"sub", kErrorAccessDenied},
+                  {"fifo", kErrorAccessDenied},
+                  {"none", kErrorFileNotFound},
+                  {"nodir/none", kErrorPathNotFound}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ErrorCodeOf([&] { folder_->OpenForReading(c.path); }), c.code);
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { OpenFolder(scratch_.Path("none")); }), kErrorPathNotFound);
+}
+#endif
 
 }  // namespace
 }  // namespace flashtool

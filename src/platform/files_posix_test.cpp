@@ -31,41 +31,23 @@
 #include "platform/errno_map.h"
 #include "platform/files.h"
 #include "testing/error_code.h"
+#include "testing/scratch_folder.h"
 
 namespace flashtool {
 namespace {
 
 class DiskFileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/flashtool-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(dir_.c_str());
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-  }
+  std::string Path(const std::string& name) const { return scratch_.Path(name); }
+  std::vector<std::string> Entries() const { return scratch_.Entries(); }
 
   static void Write(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  ScratchFolder scratch_;
+  const std::string dir_ = scratch_.Dir();
   FileSystem& fs_ = DiskFileSystem();
-  std::string dir_;
 };
 
 TEST_F(DiskFileSystemTest, ReplaceKeepsPermissionBits) {
@@ -178,7 +160,7 @@ TEST_F(DiskFileSystemTest, RefusesWhatIsNotARegularFile) {
 }
 
 // A link stays a link: its target gets the content, and the lock is taken beside
-// the target; a dangling link gets its target created.
+// the name given; a dangling link gets its target created.
 TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
   ASSERT_EQ(::mkdir(Path("a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Path("b").c_str(), 0755), 0);
@@ -189,8 +171,8 @@ TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
   ASSERT_EQ(::symlink("loop", Path("a/loop").c_str()), 0);
   {
     auto lock = fs_.Lock(Path("a/chain.txt"));
-    EXPECT_EQ(TypeOf(Path("b/.list.txt.flashtool-lock")), static_cast<mode_t>(S_IFREG));
-    EXPECT_EQ(TypeOf(Path("a/.chain.txt.flashtool-lock")), 0u);
+    EXPECT_EQ(TypeOf(Path("a/.chain.txt.flashtool-lock")), static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(TypeOf(Path("b/.list.txt.flashtool-lock")), 0u);
     fs_.SaveFile(Path("a/chain.txt"), "new");
   }
   fs_.SaveFile(Path("a/new.txt"), "created");
@@ -200,7 +182,7 @@ TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
     EXPECT_EQ(TypeOf(Path(link)), static_cast<mode_t>(S_IFLNK)) << link;
   }
   EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("a/loop"), "x"); }), 1921);
-  EXPECT_EQ(TypeOf(Path("b/.list.txt.flashtool-lock")), 0u);
+  EXPECT_EQ(TypeOf(Path("a/.chain.txt.flashtool-lock")), 0u);
 }
 
 // Only who may change the list can open the lock file for writing, which the lock
@@ -356,9 +338,8 @@ std::string AclValue(std::initializer_list<std::array<uint32_t, 3>> entries) {
   return value;
 }
 
-// Who saves a file must not change who may use it: owner and group stay where the
-// saver may keep them, ACLs and attributes stay, and where keeping them is not
-// possible without giving someone more, the save is refused.
+// Who saves a file must not change who may use it: whoever may write it saves it,
+// and owner, group, mode, ACL and attributes stay exactly; who may not is refused.
 TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "saving as other users needs root";
   constexpr uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
@@ -376,44 +357,19 @@ TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
     std::string acl;
     uid_t saver;
     std::vector<gid_t> groups;
-    int code;   // 0: saved
-    uid_t uid;  // then owned by
-    gid_t gid;
+    int code;  // 0: saved
   } kCases[] = {
-      {"root keeps everything", 0640, with_acl, kRoot, {0}, 0, kOwner, kShared},
-      {"group member keeps the group",
-       0664,
-       "",
-       kSaver,
-       {kSaverGroup, kShared},
-       0,
-       kSaver,
-       kShared},
-      {"others' rights equal the group's", 0666, "", kSaver, {kSaverGroup}, 0, kSaver, kSaverGroup},
-      {"ACL user outside the group",
-       0640,
-       with_acl,
-       kSaver,
-       {kSaverGroup},
-       kErrorAccessDenied,
-       kOwner,
-       kShared},
-      {"old owner would gain writing",
-       0464,
-       "",
-       kSaver,
-       {kSaverGroup, kShared},
-       kErrorAccessDenied,
-       kOwner,
-       kShared},
-      {"owner outside the file's group",
-       0664,
-       "",
-       kOwner,
-       {kOwner},
-       kErrorAccessDenied,
-       kOwner,
-       kShared},
+      {"root", 0640, with_acl, kRoot, {0}, 0},
+      {"owner", 0644, with_acl, kOwner, {kOwner}, 0},
+      {"group member", 0664, "", kSaver, {kSaverGroup, kShared}, 0},
+      {"group member, others may write too", 0666, "", kSaver, {kSaverGroup, kShared}, 0},
+      {"group member of a 0670 list", 0670, "", kSaver, {kSaverGroup, kShared}, 0},
+      {"group member of a 0764 list", 0764, "", kSaver, {kSaverGroup, kShared}, 0},
+      {"anyone, through the others' rights", 0666, "", kSaver, {kSaverGroup}, 0},
+      {"ACL user outside the group", 0640, with_acl, kSaver, {kSaverGroup}, 0},
+      {"owner outside the file's group", 0664, "", kOwner, {kOwner}, 0},
+      {"group member of a 0644 list", 0644, "", kSaver, {kSaverGroup, kShared}, kErrorAccessDenied},
+      {"owner of a 0464 list", 0464, "", kOwner, {kOwner, kShared}, kErrorAccessDenied},
   };
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
   const std::string path = Path("list.txt");
@@ -436,8 +392,8 @@ TEST_F(DiskFileSystemTest, SaveKeepsWhoMayUseTheFile) {
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(fs_.ReadFile(path), c.code == 0 ? "new" : "old");
-    EXPECT_EQ(after.st_uid, c.uid);
-    EXPECT_EQ(after.st_gid, c.gid);
+    EXPECT_EQ(after.st_uid, kOwner);
+    EXPECT_EQ(after.st_gid, kShared);
     EXPECT_EQ(after.st_mode, before.st_mode);
     char value[16] = {};
     EXPECT_EQ(::getxattr(path.c_str(), "user.origin", value, sizeof value), 4);

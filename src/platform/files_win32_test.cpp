@@ -12,24 +12,15 @@
 #include "platform/files.h"
 #include "platform/win32_text.h"
 #include "testing/error_code.h"
+#include "testing/scratch_folder.h"
 
 namespace flashtool {
 namespace {
 
-// Each test works in a folder of its own under the user's temporary folder.
+// Each test works in a folder of its own under the user's temporary folder, which
+// the tests fill with names and depths that need the wide functions to remove.
 class DiskFileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof temp, temp);
-    ASSERT_GT(n, 0u);
-    ASSERT_LT(n, sizeof temp);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::string(temp) + "flashtool-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-           info->name();
-    RemoveTree(dir_);
-    ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr)) << GetLastError();
-  }
   void TearDown() override { RemoveTree(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "\\" + name; }
@@ -84,8 +75,9 @@ class DiskFileSystemTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  ScratchFolder scratch_;
+  const std::string dir_ = scratch_.Dir();
   FileSystem& fs_ = DiskFileSystem();
-  std::string dir_;
 };
 
 // The new content is written to another file: the marks the user gave the list

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/files.h"
+#include "base/filesystem.h"
 #include "scores/scoretable.h"
 
 namespace flashtool {

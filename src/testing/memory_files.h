@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/files.h"
+#include "base/filesystem.h"
 
 namespace flashtool {
 

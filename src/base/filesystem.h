@@ -1,0 +1,96 @@
+// Whole-file access as the commands use it: existence, reading, saving and the lock
+// that serialises the runs changing one file. The disk backends live in platform/;
+// unit tests use an in-memory one.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace flashtool {
+
+/// How long a run waits for a file that another run or program is using (the
+/// lock, a reader, a holder on Windows) before it reports error 32.
+inline constexpr int kLockWaitMs = 2000;
+
+/// ReadFile's default: no limit on the lines read.
+inline constexpr size_t kWholeFile = std::numeric_limits<size_t>::max();
+
+/// Held while a run reads and rewrites files; released when destroyed, and always
+/// when the process ends, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  /// True when `path` names a file; a directory does not count. False only when
+  /// nothing is there: the file or a folder on its way is missing, or a file stands
+  /// where a folder should (on POSIX also a name too long to exist). Any other failure
+  /// to tell is a FileError, never "missing": on POSIX a folder that may not be
+  /// searched (error 5), and something that is neither a file nor a folder (a FIFO,
+  /// socket or device: error 5); on Windows a name it cannot look up (error 123).
+  virtual bool FileExists(const std::string& path) = 0;
+
+  /// The content of the file. With `line_limit`, reading may stop once that many
+  /// line ends (CR) or a Ctrl+Z have been read: the result holds at least those
+  /// lines whole, so a list is read only as far as its places (the POSIX backend
+  /// stops soon after them; the Windows one reads the whole file). On Windows a
+  /// file that another program holds open against reading is waited for up to
+  /// kLockWaitMs, then error 32. Throws FileError.
+  virtual std::string ReadFile(const std::string& path, size_t line_limit = kWholeFile) = 0;
+
+  /// Replaces the content of the file with the concatenation of `parts`, or creates
+  /// it. A folder, a file this run may not write, and something that is neither a
+  /// file nor a folder (a FIFO, socket or device) are refused (error 5). A reader
+  /// finds the old content or the new, never a missing or empty file, and a failed
+  /// save leaves nothing behind.
+  /// - POSIX: the save lands wherever this run may write the file, and the file
+  ///   keeps its owner, group, permission bits, ACL, extended attributes and chattr
+  ///   flags whoever saves: nobody gains or loses access. A new file, or one that
+  ///   a complete copy can replace in one step (rename) keeping all that, is
+  ///   replaced so; any other is rewritten in place, its new content first kept in
+  ///   a journal beside it (`.NAME.flashtool-journal`) where the folder allows one,
+  ///   which the next run taking the lock finishes if this run was killed. The name
+  ///   at `path` is resolved by the kernel with its own rules for links; a
+  ///   symbolic link stays and the file it leads to gets the content.
+  /// - Windows: the new content reaches the disk before it replaces the old file in
+  ///   a single step. The file keeps its access rules (DACL) and its hidden, system
+  ///   and not-indexed marks; it is marked for backup, and its owner is who saved
+  ///   it. A read-only file is refused (error 5); one that another program holds
+  ///   open is waited for up to kLockWaitMs, then error 32. The name at `path`
+  ///   itself is replaced.
+  /// Throws FileError.
+  virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
+
+  /// Takes the exclusive lock for changing `path` (its own, not its folder's),
+  /// waiting at most kLockWaitMs for another run or thread to release it; throws
+  /// FileError(32) when it cannot be had. Only a run that may write the file takes
+  /// it; for any other run it is had at once and holds nothing (the save, if any,
+  /// is refused). Where it lives:
+  /// - POSIX: an OFD write lock (tied to its open file, so threads exclude each
+  ///   other too, and dropped by the kernel when the process ends) on a hidden file
+  ///   beside the name at `path`, `.NAME.flashtool-lock` (NAME cut to 200 bytes),
+  ///   which only who may write the file may open (for writing only) and which its
+  ///   holder removes. Where no such file can be had (a folder this run may not
+  ///   change or only add to, a name that another user's file occupies), on the
+  ///   file itself. Taking it finishes a save that a killed run left in a journal.
+  /// - Windows: `NAME.flashtool-lock` beside `path`, opened with share mode 0 and
+  ///   delete-on-close: no other handle, of this process or another, can open it,
+  ///   and it is gone once its holder closes it or ends, however it ends.
+  /// Where nothing can hold it (a missing folder, a bad name) the lock is had
+  /// without it: the save itself reports what is wrong.
+  virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;
+
+  void SaveFile(const std::string& path, std::string_view content) {
+    SaveFile(path, std::span<const std::string_view>(&content, 1));
+  }
+};
+
+}  // namespace flashtool

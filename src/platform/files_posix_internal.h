@@ -1,0 +1,127 @@
+// The POSIX file backend's parts, shared by its sources:
+// - files_posix_fd.cpp: descriptors, paths resolved by the kernel beneath a folder,
+//   writing, and errors;
+// - files_posix_keep.cpp: what a save keeps (owner, group, mode, ACL, extended
+//   attributes, flags) and who may write a file;
+// - files_posix_save.cpp: the save itself, by rename or in place with a journal;
+// - files_posix_lock.cpp: the lock;
+// - files_posix.cpp: the FileSystem and Folder built from them.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/filesystem.h"
+
+namespace flashtool::posix {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Attach(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Attach(int fd);
+  void Reset() { Attach(-1); }
+  /// Closes and returns the close's own errno (a deferred write error), or 0.
+  int Close();
+
+ private:
+  int fd_;
+};
+
+/// Where paths start: a folder's descriptor (AT_FDCWD: the working directory) and
+/// whether every path must stay beneath it.
+struct Root {
+  int fd = AT_FDCWD;
+  bool beneath = false;
+};
+
+/// openat(2) of `path` from `root`: the kernel resolves it with its own rules for
+/// links (protected_symlinks and protected_regular included); beneath a folder
+/// with openat2(2) RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, or, where the kernel
+/// has no openat2, component by component refusing ".." and every symbolic link.
+/// A path leaving the folder fails with EXDEV. Returns the descriptor, or -1 with
+/// errno set.
+int OpenIn(const Root& root, const std::string& path, int flags, mode_t mode = 0);
+
+/// For tests: acts as if the kernel had no openat2 (true) or as it finds (false).
+void PretendNoOpenat2(bool pretend);
+
+/// The folder that holds the name at the end of a path, open (O_PATH), and that
+/// name; the name is never empty, "." or "..".
+struct Place {
+  Fd dir;
+  std::string name;
+};
+
+/// The Place of `path`, or the FileError of its folder: missing (3), not to be
+/// searched (5), or the path names a folder (5).
+Place OpenPlace(const Root& root, const std::string& path);
+
+/// The FileError for errno `err` of an operation on `path`: a missing file (2) is
+/// told from a missing folder on the way (3); leaving a folder is refused (5).
+[[noreturn]] void ThrowFileError(int err, const Root& root, const std::string& path);
+
+/// Writes all of `data` at the file's offset, or at `offset` when it is not -1;
+/// returns 0 or errno.
+int WriteAll(int fd, std::string_view data, off_t offset = -1);
+
+// --- what a save keeps (files_posix_keep.cpp) ---------------------------------
+
+/// The chattr flags of an open file; 0 where its file system has none.
+int FlagsOf(int fd);
+
+/// Whether the folder open as `dir` (O_PATH will do) only takes new names and
+/// never lets one go (chattr +a or +i).
+bool FolderIsAppendOnly(int dir);
+
+/// Whether user `uid` (with its groups from the group database) may write the
+/// file whose status is `st` and whose access ACL, if any, is `acl` (the
+/// system.posix_acl_access value).
+bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl);
+
+/// The access ACL of an open file; empty where it has none.
+std::string AccessAcl(int fd);
+
+/// Makes the new file `to` (this run's own) carry exactly what the file `from`
+/// (status `st`) has: owner, group, mode, ACL, extended attributes and flags.
+/// False, with `to` unchanged or changed only in ways no one can use before it
+/// is removed, when this run cannot give it all of that.
+bool CopyEverything(int from, const struct stat& st, int to);
+
+/// Sets the permissions of a new helper file (this run's own) so that exactly
+/// the users who may write the list `st` (ACL `acl`) get `perm` (a mask of 4 and
+/// 2) on it, and nobody else anything; as far as the file system can say it.
+void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, unsigned perm);
+
+// --- the save and the lock ------------------------------------------------------
+
+/// What files_posix.h's SaveFile does (see base/filesystem.h).
+void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts);
+
+/// Finishes a save that a killed run left in the journal of the file at `path`,
+/// or removes a journal that was never complete. Needs the file's lock.
+void FinishJournal(const Root& root, const std::string& path, const Place& place);
+
+/// What files_posix.h's Lock does (see base/filesystem.h).
+std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
+
+/// The hidden helper file names beside a file: `.NAME<suffix>`, NAME cut to 200 bytes.
+std::string HelperName(const std::string& name, std::string_view suffix);
+
+}  // namespace flashtool::posix

@@ -245,5 +245,29 @@ TEST(FileTurns, OneAtATimePerFileAndAWaitGivesUpAtItsDeadline) {
   EXPECT_EQ(turns.Waiting(), 0u);
 }
 
+TEST(FileTurns, WhenTheHolderFoundTheFileInUseThoseWaitingGiveUpToo) {
+  boost::asio::io_context context;
+  FileTurns turns(context);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::shared_ptr<FileTurns::Turn> held;
+  int gave_up = 0;
+  turns.Take(
+      "a.txt", deadline, [&held](std::shared_ptr<FileTurns::Turn> turn) { held = std::move(turn); },
+      [] {});
+  for (int i = 0; i < 2; ++i) {
+    turns.Take(
+        "a.txt", deadline, [](std::shared_ptr<FileTurns::Turn>) { FAIL() << "got a turn"; },
+        [&gave_up] { ++gave_up; });
+  }
+  context.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(held);
+  held->FileInUse();
+  held.reset();
+  context.restart();
+  context.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(gave_up, 2);
+  EXPECT_EQ(turns.Waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace flashtool::host

@@ -482,7 +482,13 @@ class Attacks(Fixture):
 
     def test_slow_clients_neither_block_others_nor_outlive_a_stop(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
+        with open(os.path.join(self.folder, "big.swf"), "wb") as f:
+            f.truncate(20 << 20)
         slow = []
+        for _ in range(8):  # asking for a big file and never reading it
+            sock = socket.create_connection(("127.0.0.1", self.host.port))
+            sock.sendall(b"GET /big.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            slow.append(sock)
         for i in range(64):
             sock = socket.create_connection(("127.0.0.1", self.host.port))
             sock.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\n" if i % 2 else
@@ -503,7 +509,7 @@ class Attacks(Fixture):
             start = time.monotonic()
             rc, _ = self.host.stop()
             self.assertEqual(rc, 0)
-            self.assertLess(time.monotonic() - start, 5)
+            self.assertLess(time.monotonic() - start, 2)
         finally:
             for sock in slow:
                 sock.close()

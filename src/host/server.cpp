@@ -150,11 +150,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { ReadHead(); }
   Server::Impl& server() { return server_; }
 
-  /// The host is stopping: a connection between requests closes now, one with a
-  /// request in hand closes once it is answered.
+  /// The host is stopping: a connection between requests, or sending a file, closes
+  /// now; one with a command in hand closes once it is answered.
   void Stop() {
     keep_alive_ = false;
-    if (!busy_) Close();
+    // A file being sent is cut short: only a command's answer is worth the wait.
+    if (!busy_ || (response_ && response_->body().file)) Close();
   }
 
   void Close() {

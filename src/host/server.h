@@ -23,7 +23,7 @@ inline constexpr int kRequestSeconds = 5;
 /// How long a client may take to accept each piece of an answer.
 inline constexpr int kWriteSeconds = 5;
 /// How long the host waits for answers in progress once asked to stop.
-inline constexpr int kStopSeconds = 4;
+inline constexpr int kStopSeconds = 3;
 
 struct HostSetup {
   /// Where to listen: an IP address and a port (0: any free one).

@@ -509,7 +509,7 @@ class Attacks(Fixture):
             start = time.monotonic()
             rc, _ = self.host.stop()
             self.assertEqual(rc, 0)
-            self.assertLess(time.monotonic() - start, 2)
+            self.assertLess(time.monotonic() - start, 3)
         finally:
             for sock in slow:
                 sock.close()

@@ -134,6 +134,8 @@ class Server::Impl {
   void Stop();
   void PollStop();
   void RunCommandForm(const HttpRequest& request, Reply reply);
+  /// A handler that runs `answer` on a worker and sends what it returns.
+  Handler OnWorkers(std::function<Answer(const HttpRequest&)> answer);
   Answer FileAnswer(const std::string& url_path);
 };
 
@@ -346,11 +348,20 @@ Server::Impl::Impl(HostSetup setup) : setup_(std::move(setup)), files_(*setup_.f
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
 
+  // The endpoints besides the files. Another one is a row here: its path, and a
+  // transport-free function from the request to its Answer, wrapped in OnWorkers
+  // when it may block (the request has passed the gate and is read whole).
   routes_.push_back({.method = http::verb::post,
                      .path = "/flashtool",
                      .handle = [this](const HttpRequest& request,
                                       Reply reply) { RunCommandForm(request, std::move(reply)); },
                      .wrong_method = "wrong method: commands are sent with POST"});
+}
+
+Handler Server::Impl::OnWorkers(std::function<Answer(const HttpRequest&)> answer) {
+  return [this, answer = std::move(answer)](const HttpRequest& request, Reply reply) {
+    asio::post(workers_, [answer, request, reply = std::move(reply)] { reply(answer(request)); });
+  };
 }
 
 void Server::Impl::Run() {

@@ -4,14 +4,14 @@
 #
 #   scripts/test.sh            all tiers
 #   scripts/test.sh native     only the named tiers (format, native, benchsmoke, asan,
-#                              install, windows, reliability, fuzz, flash)
+#                              tsan, install, windows, reliability, fuzz, flash)
 #
 #   FUZZ_SECONDS=300 scripts/test.sh fuzz    fuzz each target longer (default 25 s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
-  pkg-config libcpp-httplib-dev haxe locales)
+  libboost1.81-dev haxe locales)
 # What single tiers need on top.
 declare -A tier_packages=(
   [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64"
@@ -35,6 +35,14 @@ tier_asan() {
   cmake --preset asan
   cmake --build --preset asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+}
+
+# The host's threads under ThreadSanitizer: its unit tests, HTTP tests and load test.
+tier_tsan() {
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$jobs" --target flashtool flashtool-host flashtool_unit_tests
+  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" \
+    -R '^(host|host_load)$|FileTurns|CommandForm|Threads'
 }
 
 # Not the benchmark: only that its pieces still build, run and do flashtool's job.
@@ -114,7 +122,7 @@ tier_flash() {
   node tests/flash/run.mjs --exe build/native/flashtool
 }
 
-all_tiers=(format native benchsmoke asan install windows reliability fuzz flash)
+all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

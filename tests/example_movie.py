@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Builds the highscore example movie as the README says (into build/highscore) and
-checks that it is an AVM2 movie of the documented size that names the host's
-command address and the list it keeps.
+"""Builds the highscore example movie as the README says, into OUT (ctest gives a
+folder of the build), and checks that it is an AVM2 movie of the documented size
+that names the host's command address and the list it keeps.
 
-    python3 tests/example_movie.py
+    python3 tests/example_movie.py --out OUT
 """
+import argparse
 import os
 import struct
 import subprocess
@@ -12,9 +13,11 @@ import zlib
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    out = os.path.abspath(parser.parse_args().out)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = os.path.join(root, "build", "highscore")
-    subprocess.run([os.path.join(root, "examples", "highscore", "build.sh")], check=True)
+    subprocess.run([os.path.join(root, "examples", "highscore", "build.sh"), out], check=True)
     with open(out + "/highscore.swf", "rb") as f:
         data = f.read()
     assert data[:3] == b"CWS", data[:3]

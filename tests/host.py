@@ -36,10 +36,10 @@ BOX = "Dateizugriff verweigert."
 class Host:
     """A running flashtool-host serving `folder`, on a free loopback port."""
 
-    def __init__(self, folder, *extra, env=None):
+    def __init__(self, folder, *extra, env=None, wrap=()):
         self.folder = folder
         env = dict(os.environ, LC_ALL="C", **(env or {}))
-        self.proc = subprocess.Popen([HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
+        self.proc = subprocess.Popen([*wrap, HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         found = re.search(r"on http://127\.0\.0\.1:(\d+)/$", line.strip())
@@ -338,8 +338,7 @@ class Safety(Fixture):
         refused = [
             "../x.txt", "sub/../../x.txt", "..\\x.txt", "sub\\..\\..\\x.txt", "./x.txt",
             "sub//x.txt", "/tmp/x.txt", "\\x.txt", "C:\\x.txt", "C:x.txt", "x.txt:s.txt",
-            "out/secret.txt", "out/new.txt", "s.txt", "page.txt", "dangling.txt", "dir.txt",
-            "fifo.txt",
+            "out/secret.txt", "out/new.txt", "s.txt", "dir.txt", "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
         ]
@@ -349,17 +348,26 @@ class Safety(Fixture):
                 with self.subTest(file=file[:40], command=command):
                     answer = self.host.command({"command": command, "file": file, "name": "x",
                                                 "points": "1", "key": "k", "value": "v"})
-                    self.assertEqual(answer, (200, "text/plain", failure(5, BOX)))
+                    if file == "dir.txt" and command == "config":
+                        # As on the command line: a folder is no settings file.
+                        expected = failure(2, "file not found %s/dir.txt"
+                                           % os.path.realpath(self.folder))
+                    else:
+                        expected = failure(5, BOX)
+                    self.assertEqual(answer, (200, "text/plain", expected))
         # The form decodes %2e%2e itself: it is "..".
         answer = self.host.request("POST", "/flashtool", b"command=hs_reset&file=%2e%2e/x.txt")
         self.assertEqual(answer[2], failure(5, BOX))
         self.assertEqual((snapshot(self.folder), snapshot(self.outside)), before)
-        # At the limits: a name of 255 bytes, upper-case .TXT, a symlink that stays inside
-        # (whether a save replaces the link or the file it leads to is the disk's business).
-        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt"):
+        # At the limits: a name of 255 bytes, upper-case .TXT, links that stay inside, to a
+        # list, another file or none (whether a save replaces the link or the file it
+        # leads to is the disk's business).
+        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "page.txt",
+                     "dangling.txt"):
             with self.subTest(file=file[:40]):
                 self.assertEqual(self.host.command({"command": "hs_reset", "file": file})[2],
                                  model.fresh_list(False))
+        self.assertEqual(snapshot(self.outside), before[1])
 
     def test_get_serves_nothing_outside(self):
         for path in ("/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
@@ -408,7 +416,7 @@ class Safety(Fixture):
 
     def test_a_slow_client_is_dropped_and_others_are_served(self):
         slow = socket.create_connection(("127.0.0.1", self.host.port))
-        slow.sendall(b"POST /flashtool HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\ncomm")
+        slow.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\ncomm")
         start = time.monotonic()
         answer = self.host.command({"command": "hs_check", "file": "sub/hs.txt"})
         self.assertEqual(answer[2], LIST)
@@ -422,6 +430,343 @@ class Safety(Fixture):
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400 "), answer)
         slow.close()
         self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
+
+
+def raw_exchange(port, data, timeout=5, until_closed=True):
+    """Sends `data` on a new connection and returns all it gets back until the host
+    closes it (or `timeout` passes without anything new)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(data)
+        got = b""
+        try:
+            while chunk := sock.recv(65536):
+                got += chunk
+                if not until_closed:
+                    break
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return got
+
+
+def process_status(pid, key):
+    """A number from /proc/PID/status (VmRSS, VmHWM in kB; Threads)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Attacks(Fixture):
+    """The ways a client on this machine, or a web page through DNS rebinding, took
+    the host down or read around its checks: one row each, each bounded in time."""
+
+    def post(self, body, extra=b""):
+        return (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                b"Content-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def test_range_requests_get_the_whole_file_once(self):
+        movie = os.urandom(1 << 20)
+        blackbox.populate(self.folder, {"m.swf": movie})
+        ranges = "bytes=" + ",".join("0-%d" % (len(movie) - 1 - i) for i in range(1500))
+        start = time.monotonic()
+        status, _, body = self.host.request("GET", "/m.swf", headers={"Range": ranges})
+        self.assertEqual((status, body == movie), (200, True))
+        self.assertLess(time.monotonic() - start, 2)
+        self.assertLess(process_status(self.host.proc.pid, "VmHWM"), 200 * 1024)
+
+    def test_slow_clients_neither_block_others_nor_outlive_a_stop(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        with open(os.path.join(self.folder, "big.swf"), "wb") as f:
+            f.truncate(20 << 20)
+        slow = []
+        for _ in range(8):  # asking for a big file and never reading it
+            sock = socket.create_connection(("127.0.0.1", self.host.port))
+            sock.sendall(b"GET /big.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            slow.append(sock)
+        for i in range(64):
+            sock = socket.create_connection(("127.0.0.1", self.host.port))
+            sock.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\n" if i % 2 else
+                         self.post(b"command=hs_check&file=hs.txt")[:-5])
+            slow.append(sock)
+        try:
+            for second in range(3):  # a byte a second keeps none of them alive longer
+                for sock in slow:
+                    try:
+                        sock.send(b"X")
+                    except OSError:
+                        pass
+                start = time.monotonic()
+                self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
+                                 (200, "text/plain", LIST))
+                self.assertLess(time.monotonic() - start, 0.5)
+                time.sleep(1)
+            start = time.monotonic()
+            rc, _ = self.host.stop()
+            self.assertEqual(rc, 0)
+            self.assertLess(time.monotonic() - start, 3)
+        finally:
+            for sock in slow:
+                sock.close()
+
+    def test_a_request_gets_its_whole_time_once(self):
+        # Sending a byte now and then does not stretch the deadline of one request.
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=15) as sock:
+            sock.sendall(b"GET /x HTTP/1.1\r\n")
+            try:
+                while time.monotonic() - start < 12:
+                    sock.sendall(b"X-A: b\r\n")
+                    time.sleep(0.5)
+            except OSError:
+                pass
+        self.assertLess(time.monotonic() - start, 8)
+
+    def test_limits_hold_before_anything_is_buffered(self):
+        rss = process_status(self.host.proc.pid, "VmRSS")
+        chunk = b"x" * 1000
+        chunked = (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+                   b"19\r\ncommand=config&file=s.txt\r\n" + b"".join(
+                       b"3e8\r\n" + chunk + b"\r\n" for _ in range(200)) + b"0\r\n\r\n")
+        answer = raw_exchange(self.host.port, chunked)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:100])
+        self.assertTrue(answer.endswith(b"\r\n\r\nbody too large\n"), answer[-100:])
+        huge_head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Pad: " + b"a" * (1 << 20) + b"\r\n\r\n"
+        answer = raw_exchange(self.host.port, huge_head)
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:100])
+        self.assertEqual(os.listdir(self.folder), [])
+        self.assertLess(process_status(self.host.proc.pid, "VmRSS") - rss, 10 * 1024)
+
+    def test_the_documented_64_kb_body_works(self):
+        blackbox.populate(self.folder, {"s.txt": SETTINGS})
+        for size in (8192, 20000, 64 * 1024 - 200):
+            with self.subTest(size):
+                value = b"v" * size
+                status, _, body = self.host.command({"command": "config", "file": "s.txt",
+                                                     "key": "volume", "value": value})
+                self.assertEqual(status, 200)
+                self.assertEqual(body, model.config(SETTINGS, b"volume", value))
+                self.assertEqual(body, read(self.folder, "s.txt"))
+
+    def test_a_link_swapped_under_requests_never_leads_outside(self):
+        blackbox.populate(self.folder, {"in.txt": LIST})
+        blackbox.populate(self.outside_folder(), {"secret.txt": b"SECRET"})
+        link = os.path.join(self.folder, "race.txt")
+        stop = threading.Event()
+
+        def swap():
+            targets = ["in.txt", os.path.join(self.tmp.name, "outside", "secret.txt"),
+                       "fifo"]
+            os.mkfifo(os.path.join(self.folder, "fifo"))
+            i = 0
+            while not stop.is_set():
+                tmp = link + ".new"
+                os.symlink(targets[i % 3], tmp)
+                os.replace(tmp, link)
+                i += 1
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            deadline = time.monotonic() + 4
+            count = 0
+            while time.monotonic() < deadline:
+                for command in ({"command": "hs_reset", "file": "race.txt"},
+                                {"command": "hs_check", "file": "race.txt"}):
+                    answer = self.host.command(command)
+                    self.assertEqual(answer[0], 200)
+                    self.assertNotIn(b"SECRET", answer[2])
+                status, _, body = self.host.request("GET", "/race.txt", timeout=5)
+                self.assertNotIn(b"SECRET", body)
+                count += 1
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertGreater(count, 10)
+        self.assertEqual(read(self.tmp.name, "outside/secret.txt"), b"SECRET")
+        rc, _ = self.host.stop()
+        self.assertEqual(rc, 0)
+
+    def outside_folder(self):
+        outside = os.path.join(self.tmp.name, "outside")
+        os.makedirs(outside, exist_ok=True)
+        return outside
+
+    def test_dns_rebinding_reads_nothing(self):
+        blackbox.populate(self.folder, {".secret": b"SECRET", "hs.txt": LIST})
+        for method, path in (("GET", "/.secret"), ("GET", "/hs.txt"), ("GET", "/"),
+                             ("HEAD", "/hs.txt")):
+            with self.subTest(method + " " + path):
+                status, _, body = self.host.request(method, path, headers={
+                    "Host": "evil.example:%d" % self.host.port})
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"SECRET", body)
+        status, _, _ = self.host.request("GET", "/hs.txt", headers={
+            "Origin": "http://evil.example"})
+        self.assertEqual(status, 403)
+
+    def test_a_renamed_folder_is_still_the_one_served(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        moved = os.path.join(self.tmp.name, "moved")
+        os.rename(self.folder, moved)
+        # A new folder at the old path, with a link out of it.
+        blackbox.populate(self.folder, {"hs.txt": b"OTHER"})
+        blackbox.populate(self.outside_folder(), {"secret.txt": b"SECRET"})
+        os.symlink(os.path.join(self.tmp.name, "outside", "secret.txt"),
+                   os.path.join(moved, "out.txt"))
+        entered = model.enter(LIST, False, b"Ren", b"5", None, TODAY).content
+        self.assertEqual(self.host.command({"command": "hs_eintrag", "file": "hs.txt",
+                                            "name": "Ren", "points": "5"})[2], entered)
+        self.assertEqual(read(moved, "hs.txt"), entered)
+        self.assertEqual(read(self.folder, "hs.txt"), b"OTHER")
+        self.assertEqual(self.host.request("GET", "/hs.txt")[2], entered)
+        self.assertEqual(self.host.command({"command": "hs_reset", "file": "out.txt"})[2],
+                         failure(5, BOX))
+        self.assertEqual(read(self.tmp.name, "outside/secret.txt"), b"SECRET")
+        self.assertEqual(self.host.request("GET", "/out.txt")[0], 404)
+
+    def test_no_compression(self):
+        big = model.format_list([(b"N" * 7000, 1, 0, TODAY)] * 100, False)
+        blackbox.populate(self.folder, {"hs.txt": big})
+        start = time.monotonic()
+        for _ in range(5):
+            conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=10)
+            conn.request("GET", "/hs.txt", headers={"Accept-Encoding": "br, gzip, deflate"})
+            res = conn.getresponse()
+            self.assertEqual((res.status, res.getheader("Content-Encoding"), res.read()),
+                             (200, None, big))
+            conn.close()
+        self.assertLess(time.monotonic() - start, 1)
+
+    @unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
+    def test_waits_on_a_held_list_hold_up_no_other(self):
+        self.wait_on_a_held_list(check_leftovers=False)
+
+    # The POSIX lock wait keeps a thread (and its lock file's descriptor) per wait
+    # that gave up until the lock comes free; this row passes once it does not.
+    @unittest.expectedFailure
+    @unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
+    def test_a_wait_that_gives_up_leaves_nothing_behind(self):
+        self.wait_on_a_held_list(check_leftovers=True)
+
+    def wait_on_a_held_list(self, check_leftovers):
+        blackbox.populate(self.folder, {"held.txt": LIST, "free.txt": LIST})
+        pid = self.host.proc.pid
+        self.host.command({"command": "hs_check", "file": "free.txt"})
+        threads, fds = process_status(pid, "Threads"), open_descriptors(pid)
+        env = dict(os.environ, LC_ALL="C", **slow_saves(5000))
+        cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "held.txt", "Cli", "5"], cwd=self.folder,
+                               env=env)
+        try:
+            time.sleep(0.5)  # the run holds the lock while its save is held up
+            results = []
+
+            def wait():
+                begin = time.monotonic()
+                answer = self.host.command({"command": "hs_eintrag", "file": "held.txt",
+                                            "name": "W", "points": "1"})
+                results.append((answer[2], time.monotonic() - begin))
+
+            waiters = [threading.Thread(target=wait) for _ in range(6)]
+            for t in waiters:
+                t.start()
+            time.sleep(0.2)
+            start = time.monotonic()
+            self.assertEqual(self.host.command({"command": "hs_check", "file": "free.txt"})[2],
+                             LIST)
+            self.assertLess(time.monotonic() - start, 0.5)
+            for t in waiters:
+                t.join()
+            # Each gives up after about kLockWaitMs in all, turn and lock together.
+            self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 6)
+            self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+            if check_leftovers:  # while the list is still held
+                time.sleep(0.2)
+                self.assertIsNone(cli.poll())
+                self.assertLessEqual(process_status(pid, "Threads"), threads)
+                self.assertLessEqual(open_descriptors(pid), fds)
+        finally:
+            self.assertEqual(cli.wait(timeout=30), 0)
+
+    def test_an_unreadable_file_is_an_error(self):
+        blackbox.populate(self.folder, {"m.swf": b"FWS", "hs.txt": LIST})
+        os.chmod(os.path.join(self.folder, "m.swf"), 0)
+        if os.geteuid() == 0:
+            # Root reads anything: serve as nobody, who may read all but m.swf.
+            os.chmod(self.tmp.name, 0o755)
+            os.chmod(self.folder, 0o755)
+            os.chmod(os.path.join(self.folder, "hs.txt"), 0o644)
+            host = Host(self.folder, wrap=["setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"])
+        else:
+            host = self.host
+        with host:
+            self.assertEqual(host.request("GET", "/hs.txt")[0], 200)
+            status, _, body = host.request("GET", "/m.swf")
+            self.assertNotEqual(status, 200)
+            self.assertNotEqual(body, b"")
+
+    def test_http_pipelining_lengths_and_continue(self):
+        blackbox.populate(self.folder, {"a.txt": b"A", "b.txt": b"B"})
+        two = (b"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               b"GET /b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        answer = raw_exchange(self.host.port, two)
+        self.assertEqual(answer.count(b"HTTP/1.1 200 OK"), 2, answer)
+        self.assertTrue(answer.index(b"\r\n\r\nA") < answer.index(b"\r\n\r\nB"), answer)
+        body = b"command=hs_reset&file=hs.txt"
+        conflicting = (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                       b"Content-Length: 5\r\n\r\n" % len(body) + body)
+        self.assertTrue(raw_exchange(self.host.port, conflicting).startswith(b"HTTP/1.1 400 "))
+        self.assertNotIn("hs.txt", os.listdir(self.folder))
+        # 100 Continue only for a body the host will take.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=5) as sock:
+            sock.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Expect: 100-continue\r\nContent-Length: 1000000\r\n\r\n")
+            answer = sock.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+            self.assertNotIn(b"100 Continue", answer)
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=5) as sock:
+            sock.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            self.assertEqual(sock.recv(65536), b"HTTP/1.1 100 Continue\r\n\r\n")
+            sock.sendall(body)
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
+            self.assertTrue(answer.endswith(model.fresh_list(False)))
+
+    def test_big_files_are_streamed(self):
+        size = 20 << 20
+        with open(os.path.join(self.folder, "big.swf"), "wb") as f:
+            f.truncate(size)
+        pid = self.host.proc.pid
+        before = process_status(pid, "VmRSS")
+        socks = []
+        for _ in range(32):
+            sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=10)
+            sock.sendall(b"GET /big.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            sock.recv(1000)
+            socks.append(sock)
+        time.sleep(0.5)
+        peak = process_status(pid, "VmRSS") - before
+        for sock in socks:
+            sock.close()
+        self.assertLess(peak, 40 * 1024)
+        self.assertEqual(len(self.host.request("GET", "/big.swf")[2]), size)
+
+    def test_nul_in_a_value_is_refused(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt",
+                                    "name": b"A\0B", "points": "1"})
+        self.assertEqual(answer, (400, "text/plain", b"NUL byte in field: name\n"))
+        self.assertEqual(read(self.folder, "hs.txt"), LIST)
 
 
 def slow_saves(ms):

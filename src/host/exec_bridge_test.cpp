@@ -81,7 +81,7 @@ TEST(ParseExec, SplitsLikeTheProgramAndFindsTheCommand) {
        Kind::kUnknownWord,
        {"flashtool.exe", "HS_RESET", "hs.txt"}},
       {"flashtool.exe hs_eintrag \"\" x 1",
-       Kind::kNoFile,
+       Kind::kCommand,
        {"flashtool.exe", "hs_eintrag", "x", "1"}},
       {"flashtool.exe hs_eintrag", Kind::kNoFile, {"flashtool.exe", "hs_eintrag"}},
       {"notepad.exe\thosts", Kind::kOtherProgram, {"notepad.exe", "hosts"}},

@@ -47,14 +47,14 @@ const kCases = [
       'fscommand\\FlashTool hs_eintrag "punkte.txt" "Zo\xeb" 100',
     ],
     load: 'punkte.txt',
-    // At equal points the later entry goes below: the order shows in the list.
+    // At equal points the later entry goes above: the order shows in the list.
     after: [
       ['hs_eintrag', 'punkte.txt', 'Anna Lena', '100'],
       ['hs_eintrag', 'punkte.txt', cp1252('Zo\xeb'), '100'],
     ],
     // A Flash 6 movie reads the list as UTF-8, where the one byte for "ë" is no
     // character: what any Flash 6 game saw of such a list from the Windows program.
-    seen: { n1: 'Anna Lena', p1: '100', n2: 'Zo\ufffd', p2: '100' },
+    seen: { n1: 'Zo\ufffd', p1: '100', n2: 'Anna Lena', p2: '100' },
     console: [/done: hs_eintrag punkte\.txt/],
   },
   {
@@ -117,17 +117,25 @@ const kCases = [
   },
   {
     id: 'noboxes',
-    title: 'the information message, an unknown word and a missing FILE',
+    title: 'the information message, an unknown word, no FILE, a missing settings file',
     version: 5,
     before: [['hs_eintrag', 'punkte.txt', 'Ann', '10']],
-    execs: ['flashtool.exe', 'flashtool.exe\tHS_RESET\tpunkte.txt', 'flashtool.exe\ths_reset', 'flashtool.exe\tconfig\tfehlt.txt\ta\tb'],
+    execs: [
+      'flashtool.exe',
+      'flashtool.exe\tHS_RESET\tpunkte.txt',
+      'flashtool.exe\ths_eintrag',
+      'flashtool.exe\ths_reset',
+      'flashtool.exe\tconfig\tfehlt.txt\ta\tb',
+    ],
     load: 'punkte.txt',
     after: [],
     seen: { n1: 'Ann', p1: '10' },
     console: [
       /information message \(no box in a browser\): Tool f\u00fcr Flash-Anwendungen/,
       /nothing done: unknown command word "HS_RESET"/,
-      /nothing done: hs_reset without a file name/,
+      /nothing done: hs_eintrag without a file name/,
+      // The program fails to write its folder as a file; the host refuses the name.
+      /failed: hs_reset : error 5: Dateizugriff verweigert/,
       /failed: config fehlt\.txt: error 2: file not found /,
     ],
     log: [[/exec: information message, not shown/, 1]],

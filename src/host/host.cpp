@@ -12,6 +12,7 @@
 #include "base/inttext.h"
 #include "commands/commands.h"
 #include "commands/messages.h"
+#include "host/exec_bridge.h"
 #include "platform/datetext.h"
 #include "platform/files.h"
 
@@ -432,12 +433,16 @@ std::string StartPage(const fs::path& root, bool with_ruffle) {
   // The movie comes from the address, never from text written into the script.
   page +=
       "<div id=\"player\"></div>\n<script src=\"/ruffle/ruffle.js\"></script>\n<script>\n"
+      "\n" +
+      std::string(ExecBridgeScript()) +
       "const movie = new URLSearchParams(location.search).get('movie');\n"
       "if (movie) {\n"
       "  window.RufflePlayer = window.RufflePlayer || {};\n"
       "  window.RufflePlayer.config = {publicPath: '/ruffle/', autoplay: 'on',\n"
-      "    unmuteOverlay: 'hidden', splashScreen: false, letterbox: 'on'};\n"
+      "    unmuteOverlay: 'hidden', splashScreen: false, letterbox: 'on',\n"
+      "    allowScriptAccess: true};\n"
       "  const player = window.RufflePlayer.newest().createPlayer();\n"
+      "  flashtoolBridgeExec(player);\n"
       "  player.style.width = '100%';\n  player.style.height = '100%';\n"
       "  document.getElementById('player').appendChild(player);\n"
       "  (player.ruffle ? player.ruffle() : player).load('/' + encodeURIComponent(movie));\n"

@@ -1,7 +1,8 @@
 // flashtool-host: serves a folder over HTTP and runs the commands that movies send
 // as forms (see README, "Playing in a browser with Ruffle").
 //
-//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] FOLDER
+//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] [--exec-name NAME]
+//                  [--exec-codepage 1250|1251|1252] FOLDER
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/exec_bridge.h"
 #include "host/host.h"
 
 namespace {
@@ -37,13 +39,16 @@ constexpr time_t kWriteTimeoutSeconds = 5;
 // An idle kept-alive connection holds a worker at most this long.
 constexpr time_t kKeepAliveSeconds = 2;
 
-constexpr char kUsage[] = "usage: flashtool-host [--listen HOST:PORT] [--ruffle DIR] FOLDER\n";
+constexpr char kUsage[] =
+    "usage: flashtool-host [--listen HOST:PORT] [--ruffle DIR] [--exec-name NAME]\n"
+    "                      [--exec-codepage 1250|1251|1252] FOLDER\n";
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::string ruffle;
   std::string folder;
+  flashtool::host::ExecOptions exec;
 };
 
 bool ParseListen(std::string_view text, Options& options) {
@@ -68,6 +73,15 @@ bool ParseArgs(int argc, char** argv, Options& options) {
       if (!ParseListen(argv[++i], options)) return false;
     } else if (arg == "--ruffle" && i + 1 < argc) {
       options.ruffle = argv[++i];
+    } else if (arg == "--exec-name" && i + 1 < argc && *argv[i + 1] != '\0') {
+      options.exec.tool_name = argv[++i];
+    } else if (arg == "--exec-codepage" && i + 1 < argc) {
+      const std::string_view page = argv[++i];
+      options.exec.code_page =
+          page.size() == 4 && page.find_first_not_of("0123456789") == std::string_view::npos
+              ? std::stoi(std::string(page))
+              : 0;
+      if (!flashtool::host::IsExecCodePage(options.exec.code_page)) return false;
     } else if (arg.starts_with("-") || !options.folder.empty()) {
       return false;
     } else {
@@ -192,6 +206,24 @@ int main(int argc, char** argv) {
                   return;
                 }
                 Send(res, flashtool::host::CommandAnswer(req.body, folder));
+              });
+  // A movie's fscommand("exec", ...), passed on by the start page.
+  flashtool::host::ExecBridge bridge(options.exec);
+  server.Post("/flashtool/exec",
+              [&folder, &bridge, loopback](const httplib::Request& req, httplib::Response& res) {
+                if (loopback && !flashtool::host::IsLoopbackName(req.get_header_value("Host"))) {
+                  SendLine(res, 403, "request for another host name refused");
+                  return;
+                }
+                if (!flashtool::host::SameOrigin(req.get_header_value("Origin"),
+                                                 req.get_header_value("Referer"),
+                                                 req.get_header_value("Host"))) {
+                  SendLine(res, 403, "cross-origin request refused");
+                  return;
+                }
+                std::string note;
+                Send(res, bridge.Handle(req.body, folder, note));
+                if (!note.empty()) std::fputs(("flashtool-host: " + note + "\n").c_str(), stderr);
               });
   server.Get(".*", [&folder, &ruffle](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/flashtool") {

@@ -5,6 +5,7 @@
 // The actions are assembled with avm1.mjs.
 //
 // What the movie sends besides its execs:
+//   fscommand("execs", "")              right after them, before it loads the list
 //   fscommand("seen", name TAB value)   for each variable it was told to report
 //   fscommand("timeout", "")            when the variable did not arrive in 2 seconds
 //   fscommand("end", "")                last
@@ -23,6 +24,7 @@ export function buildLegacyMovie({ version, execs, load, until, report }) {
   const encoding = version <= 5 ? 'latin1' : 'utf8';
   const first = new Asm(encoding);
   for (const exec of execs) first.fscommand('exec', (b) => b.push(exec));
+  first.fscommand('execs', (b) => b.push(''));
   if (version <= 5) {
     first.push(load, '_level0').op(A.getUrl2, Buffer.from([kLoadVariables])); // loadVariablesNum(load, 0)
   } else {

@@ -186,6 +186,9 @@ async function drive(session, c) {
   const diffs = [];
   const seen = new Map();
   const consoleLines = [];
+  // How many console lines there were when the movie's script went on after its
+  // execs: each exec's outcome must be among them.
+  let execsDoneAt = -1;
   const host = await startHost(ctx, folder, c.hostOptions);
   let page;
   try {
@@ -199,6 +202,7 @@ async function drive(session, c) {
         consoleLines.push(m.text());
         return;
       }
+      if (m.text().startsWith('fscommand execs')) execsDoneAt = consoleLines.length;
       const slot = calls.length;
       calls.push(null);
       Promise.all(m.args().map((a) => a.jsonValue())).then((values) => {
@@ -214,7 +218,7 @@ async function drive(session, c) {
       if (command === 'seen') {
         const [key, ...value] = args.split('\t');
         seen.set(key, value.join('\t'));
-      } else if (command !== 'end') {
+      } else if (command !== 'end' && command !== 'execs') {
         diffs.push(`the movie sent fscommand ${command} ${show(args)}`);
       }
     }
@@ -244,6 +248,10 @@ async function drive(session, c) {
   if (!readFileSync(join(folder, movie)).equals(movieBytes)) diffs.push(`${movie} was changed`);
   for (const file of c.outside ?? []) {
     if (existsSync(join(ctx.dir, file))) diffs.push(`${file} was made outside the folder`);
+  }
+  const saidBefore = consoleLines.slice(0, Math.max(execsDoneAt, 0)).filter((l) => l.startsWith('flashtool exec '));
+  if (saidBefore.length !== c.execs.length) {
+    diffs.push(`${saidBefore.length} of ${c.execs.length} execs had finished when the movie's script went on`);
   }
   for (const re of c.console) {
     if (!consoleLines.some((line) => re.test(line))) diffs.push(`the console does not say ${re}`);

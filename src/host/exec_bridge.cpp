@@ -215,7 +215,7 @@ ExecCall ParseExec(std::string_view utf8, const ExecOptions& options) {
   return call;
 }
 
-Answer ExecBridge::Handle(std::string_view body, const Folder& folder, std::string& log) {
+std::variant<Answer, std::string> ExecBridge::Read(std::string_view body, std::string& log) {
   log.clear();
   const auto form = DecodeForm(body);
   const auto exec = std::find_if(form.begin(), form.end(),
@@ -252,10 +252,9 @@ Answer ExecBridge::Handle(std::string_view body, const Folder& folder, std::stri
       break;
   }
 
-  // The command goes the way of a POST /flashtool form, so it meets the same
-  // checks of FILE, takes the same turns and gets the same answer. Data the exec
-  // string leaves out is left out of the form too, as on a shorter command line,
-  // except where the form needs a field the command line would read as empty.
+  // Data the exec string leaves out is left out of the form too, as on a shorter
+  // command line, except where the form needs a field the command line would read
+  // as empty.
   const Request& request = call.request;
   const Command* command = FindCommand(request.command);
   std::string form_body =
@@ -265,8 +264,17 @@ Answer ExecBridge::Handle(std::string_view body, const Folder& folder, std::stri
     form_body.append("&").append(command->fields[i]).append("=");
     form_body.append(UrlEncode(request.Data(i)));
   }
-  const Answer answer = CommandAnswer(form_body, folder);
-  const std::string what = word + " " + Printable(request.file);
+  return form_body;
+}
+
+Answer ExecBridge::Report(std::string_view form, const Answer& answer, std::string& log) {
+  std::string word;
+  std::string file;
+  for (const auto& [key, value] : DecodeForm(form)) {
+    if (key == "command") word = Printable(value);
+    if (key == "file") file = Printable(value);
+  }
+  const std::string what = word + " " + file;
   if (answer.status != 200) {
     log = "exec: " + what + ": " + Printable(answer.body);
     return Line(200,
@@ -288,8 +296,8 @@ Answer ExecBridge::Handle(std::string_view body, const Folder& folder, std::stri
 
 std::string_view ExecBridgeScript() {
   // A synchronous request keeps the movie's frame script waiting until the command
-  // has finished, as a projector waited for the program it started: a list loaded
-  // right after the exec already holds the entry, and two execs run in order.
+  // has finished (a projector did not wait for the program it started): a list
+  // loaded right after the exec already holds the entry, and two execs run in order.
   return R"js(
 function flashtoolBridgeExec(player) {
   player.ruffle().addFSCommandHandler(function (command, args) {

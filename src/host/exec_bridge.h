@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "commands/commands.h"
@@ -62,20 +63,25 @@ struct ExecCall {
 /// first NUL (where a Windows command line ends).
 ExecCall ParseExec(std::string_view utf8, const ExecOptions& options);
 
-/// Answers POST /flashtool/exec for one host: the form's `exec` field is the
-/// string a movie passed to fscommand("exec", ...).
+/// Answers POST /flashtool/exec for one host, whose form field `exec` is the
+/// string a movie passed to fscommand("exec", ...). A command goes on as the form
+/// of a POST /flashtool, so it meets the same checks of FILE (only .txt lists
+/// inside the folder) and takes the same turns. The answers are status 200 with
+/// one line for the page's console saying what happened, or 400 for a body
+/// without `exec`. `log` gets a line for the host's log, or is left empty:
+/// another program is logged only the first time it is named.
 class ExecBridge {
  public:
   explicit ExecBridge(ExecOptions options) : options_(std::move(options)) {}
 
   const ExecOptions& options() const { return options_; }
 
-  /// Carries out the command the string names with the confinement of
-  /// CommandAnswer (so only .txt lists inside `folder`), and answers with status
-  /// 200 and one line for the page's console saying what happened; status 400 for
-  /// a body without `exec`. `log` gets a line for the host's log, or stays empty:
-  /// another program is logged the first time it is named only.
-  Answer Handle(std::string_view body, const Folder& folder, std::string& log);
+  /// The first step: the answer for an exec that runs no command, or the body of
+  /// the POST /flashtool form that runs it.
+  std::variant<Answer, std::string> Read(std::string_view body, std::string& log);
+
+  /// The second step: the answer for the exec whose `form` got `answer`.
+  static Answer Report(std::string_view form, const Answer& answer, std::string& log);
 
  private:
   ExecOptions options_;

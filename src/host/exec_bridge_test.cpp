@@ -134,8 +134,14 @@ class Bridge : public testing::Test {
     return content.str();
   }
 
-  Answer Exec(std::string_view exec) {
-    return bridge_.Handle("exec=" + UrlEncode(exec), folder_, log_);
+  Answer Exec(std::string_view exec) { return Handle("exec=" + UrlEncode(exec)); }
+
+  // The host's way: the form goes where a POST /flashtool goes.
+  Answer Handle(std::string_view body) {
+    auto step = bridge_.Read(body, log_);
+    if (auto* answer = std::get_if<Answer>(&step)) return std::move(*answer);
+    const std::string& form = std::get<std::string>(step);
+    return ExecBridge::Report(form, CommandAnswer(form, folder_), log_);
   }
 
   fs::path root_;
@@ -188,7 +194,7 @@ TEST_F(Bridge, WhatTheProgramWouldShowOrIgnoreIsOnlySaid) {
   EXPECT_EQ(Exec("flashtool.exe HS_RESET hs.txt").body,
             "nothing done: unknown command word \"HS_RESET\"\n");
   EXPECT_EQ(Exec("flashtool.exe config").body, "nothing done: config without a file name\n");
-  EXPECT_EQ(bridge_.Handle("command=hs_reset&file=hs.txt", folder_, log_).status, 400);
+  EXPECT_EQ(Handle("command=hs_reset&file=hs.txt").status, 400);
   EXPECT_FALSE(fs::exists(folder_.root / "hs.txt"));
 }
 

@@ -222,7 +222,11 @@ int main(int argc, char** argv) {
                   return;
                 }
                 std::string note;
-                Send(res, bridge.Handle(req.body, folder, note));
+                auto step = bridge.Read(req.body, note);
+                if (const auto* form = std::get_if<std::string>(&step)) {
+                  step = bridge.Report(*form, flashtool::host::CommandAnswer(*form, folder), note);
+                }
+                Send(res, std::get<Answer>(step));
                 if (!note.empty()) std::fputs(("flashtool-host: " + note + "\n").c_str(), stderr);
               });
   server.Get(".*", [&folder, &ruffle](const httplib::Request& req, httplib::Response& res) {

@@ -7,6 +7,7 @@
 
 #include "base/cmdline.h"
 #include "commands/messages.h"
+#include "host/form.h"
 
 namespace flashtool::host {
 namespace {
@@ -149,7 +150,9 @@ std::string Printable(std::string_view text) {
 }
 
 Answer Line(int status, std::string text) {
-  return Answer{.status = status, .content_type = "text/plain; charset=utf-8", .body = text + "\n"};
+  Answer answer = LineAnswer(status, std::move(text));
+  answer.content_type = "text/plain; charset=utf-8";
+  return answer;
 }
 
 }  // namespace

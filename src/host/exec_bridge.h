@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "host/host.h"
+#include "host/answer.h"
 
 namespace flashtool::host {
 

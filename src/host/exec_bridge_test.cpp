@@ -1,15 +1,13 @@
 #include "host/exec_bridge.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include "host/command_form.h"
+#include "host/form.h"
+#include "testing/memory_files.h"
 
 namespace flashtool::host {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(ToCodePage, TheCodePagesBytesTheirBestFitOrAQuestionMark) {
   const struct {
@@ -109,44 +107,27 @@ TEST(ParseExec, SplitsLikeTheProgramAndFindsTheCommand) {
   EXPECT_EQ(cyrillic.request.Data(0), "\xcf");
 }
 
+// The bridge as the host uses it, on the in-memory file system: a command goes
+// where a POST /flashtool form goes.
 class Bridge : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("flashtool_exec_test_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "site");
-    std::ofstream(root_ / "site" / "game.swf") << "FWS";
-    folder_.root = fs::canonical(root_ / "site");
-    folder_.work_dir = (folder_.root / "").string();
-    // Commands name their files relative to the working directory, as in the host.
-    previous_ = fs::current_path();
-    fs::current_path(folder_.root);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(root_);
-  }
-
-  std::string Read(const std::string& name) const {
-    std::ifstream in(folder_.root / name, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
   Answer Exec(std::string_view exec) { return Handle("exec=" + UrlEncode(exec)); }
 
-  // The host's way: the form goes where a POST /flashtool goes.
   Answer Handle(std::string_view body) {
     auto step = bridge_.Read(body, log_);
     if (auto* answer = std::get_if<Answer>(&step)) return std::move(*answer);
-    const std::string& form = std::get<std::string>(step);
-    return ExecBridge::Report(form, CommandAnswer(form, folder_), log_);
+    const std::string& form_body = std::get<std::string>(step);
+    auto form = ReadCommandForm(form_body);
+    if (auto* answer = std::get_if<Answer>(&form)) {
+      return ExecBridge::Report(form_body, *answer, log_);
+    }
+    const Services services{
+        .files = files_, .date_text = [] { return std::string("1.2.2026"); }, .work_dir = "/site/"};
+    return ExecBridge::Report(form_body,
+                              RunFormCommand(std::get<FormCommand>(form).request, services), log_);
   }
 
-  fs::path root_;
-  fs::path previous_;
-  Folder folder_;
+  MemoryFileSystem files_;
   ExecBridge bridge_{ExecOptions{}};
   std::string log_;
 };
@@ -156,7 +137,7 @@ TEST_F(Bridge, RunsTheCommandWithTheCodePagesBytes) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "done: hs_eintrag hs.txt\n");
   EXPECT_EQ(log_, "exec: hs_eintrag hs.txt: done");
-  EXPECT_TRUE(Read("hs.txt").starts_with("&n1=J\xfcrgen&p1=500&d1="));
+  EXPECT_TRUE(files_.files.at("hs.txt").starts_with("&n1=J\xfcrgen&p1=500&d1=1.2.2026\r\n"));
 }
 
 TEST_F(Bridge, OnlyListsInsideTheFolder) {
@@ -168,8 +149,8 @@ TEST_F(Bridge, OnlyListsInsideTheFolder) {
   }
   EXPECT_EQ(Exec("flashtool.exe config game.swf key value").body,
             "failed: config game.swf: error 5: Dateizugriff verweigert.\n");
-  EXPECT_EQ(Read("game.swf"), "FWS");
-  EXPECT_FALSE(fs::exists(root_ / "evil.txt"));
+  EXPECT_EQ(files_.writes, 0);
+  EXPECT_EQ(files_.locks, 0);
   // An error of the command itself, as the program's box would show it.
   EXPECT_EQ(Exec("flashtool.exe hs_eintrag hs.txt Ann 12a").body,
             "failed: hs_eintrag hs.txt: error 0: '12a' ist kein g\xc3\xbcltiger Integerwert.\n");
@@ -183,7 +164,7 @@ TEST_F(Bridge, AnotherProgramIsNeverRunAndLoggedOnce) {
   EXPECT_EQ(log_, "");
   Exec("cmd.exe /c hs_reset x.txt");
   EXPECT_EQ(log_, "exec refused, not flashtool.exe: \"cmd.exe\"");
-  EXPECT_FALSE(fs::exists(folder_.root / "x.txt"));
+  EXPECT_EQ(files_.locks, 0);
 }
 
 TEST_F(Bridge, WhatTheProgramWouldShowOrIgnoreIsOnlySaid) {
@@ -195,7 +176,7 @@ TEST_F(Bridge, WhatTheProgramWouldShowOrIgnoreIsOnlySaid) {
             "nothing done: unknown command word \"HS_RESET\"\n");
   EXPECT_EQ(Exec("flashtool.exe config").body, "nothing done: config without a file name\n");
   EXPECT_EQ(Handle("command=hs_reset&file=hs.txt").status, 400);
-  EXPECT_FALSE(fs::exists(folder_.root / "hs.txt"));
+  EXPECT_EQ(files_.locks, 0);
 }
 
 }  // namespace

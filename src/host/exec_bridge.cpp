@@ -1,3 +1,5 @@
+// In order: the code pages and the conversion to them, the tool's name, an exec
+// string's arguments, the host's two steps, and the script of the start page.
 #include "host/exec_bridge.h"
 
 #include <algorithm>

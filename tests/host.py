@@ -414,6 +414,22 @@ class Safety(Fixture):
                     self.assertEqual(answer[2], read(self.folder, "sub/hs.txt"))
                 blackbox.populate(self.folder, {"sub/hs.txt": LIST})
 
+    def test_exec_passes_the_gate_and_takes_the_code_page_asked_for(self):
+        blackbox.populate(self.folder, {"sub/hs.txt": LIST})
+        exec_string = "fscommand\\flashtool.exe\ths_eintrag\tsub\\hs.txt\t\u041f\u0451\u0442\u0440\t5000"
+        exec_form = ("exec=" + urllib.parse.quote(exec_string)).encode()
+        answer = self.host.request("POST", "/flashtool/exec", exec_form,
+                                   {"Origin": "http://evil.example"})
+        self.assertEqual(answer[:3:2], (403, b"cross-origin request refused\n"))
+        self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
+        with Host(self.folder, "--exec-codepage", "1251") as host:
+            answer = host.request("POST", "/flashtool/exec", exec_form)
+        self.assertEqual(answer, (200, "text/plain; charset=utf-8",
+                                  b"done: hs_eintrag sub\\hs.txt\n"))
+        self.assertEqual(read(self.folder, "sub/hs.txt"),
+                         model.enter(LIST, False, b"\xcf\xb8\xf2\xf0", b"5000", None,
+                                     TODAY).content)
+
     def test_a_slow_client_is_dropped_and_others_are_served(self):
         slow = socket.create_connection(("127.0.0.1", self.host.port))
         slow.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\ncomm")
@@ -934,7 +950,8 @@ class Lifetime(unittest.TestCase):
 
     def test_usage(self):
         for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],
-                     ["/no/such/folder"]):
+                     ["/no/such/folder"], ["--exec-codepage", "65001", "."],
+                     ["--exec-name", "", "."]):
             with self.subTest(args):
                 proc = subprocess.run([HOST_EXE, *args], capture_output=True, timeout=10)
                 self.assertEqual(proc.returncode, 2)

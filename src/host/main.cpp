@@ -1,7 +1,8 @@
 // flashtool-host: serves a folder over HTTP and runs the commands that movies send
 // as forms (see README, "Playing in a browser with Ruffle").
 //
-//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] FOLDER
+//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] [--exec-name NAME]
+//                  [--exec-codepage 1250|1251|1252] FOLDER
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -18,13 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] = "usage: flashtool-host [--listen HOST:PORT] [--ruffle DIR] FOLDER\n";
+constexpr char kUsage[] =
+    "usage: flashtool-host [--listen HOST:PORT] [--ruffle DIR] [--exec-name NAME]\n"
+    "                      [--exec-codepage 1250|1251|1252] FOLDER\n";
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::string ruffle;
   std::string folder;
+  flashtool::host::ExecOptions exec;
 };
 
 bool ParseListen(std::string_view text, Options& options) {
@@ -49,6 +53,15 @@ bool ParseArgs(int argc, char** argv, Options& options) {
       if (!ParseListen(argv[++i], options)) return false;
     } else if (arg == "--ruffle" && i + 1 < argc) {
       options.ruffle = argv[++i];
+    } else if (arg == "--exec-name" && i + 1 < argc && *argv[i + 1] != '\0') {
+      options.exec.tool_name = argv[++i];
+    } else if (arg == "--exec-codepage" && i + 1 < argc) {
+      const std::string_view page = argv[++i];
+      if (page.size() != 4 || page.find_first_not_of("0123456789") != std::string_view::npos ||
+          !flashtool::host::IsExecCodePage(std::stoi(std::string(page)))) {
+        return false;
+      }
+      options.exec.code_page = std::stoi(std::string(page));
     } else if (arg.starts_with("-") || !options.folder.empty()) {
       return false;
     } else {
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
   setup.listing = root;
   setup.ruffle = ruffle.get();
   setup.date_text = flashtool::DateText;
+  setup.exec = options.exec;
   std::unique_ptr<flashtool::host::Server> server;
   try {
     server = std::make_unique<flashtool::host::Server>(std::move(setup));

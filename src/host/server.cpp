@@ -123,6 +123,7 @@ class Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   FileTurns turns_{context_};
   Slots slots_{kCommandsAtOnce};
+  ExecBridge bridge_{setup_.exec};
   SlottedFiles files_;
   std::vector<Route> routes_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
@@ -133,7 +134,9 @@ class Server::Impl {
   void Accept();
   void Stop();
   void PollStop();
-  void RunCommandForm(const HttpRequest& request, Reply reply);
+  /// `done` gets the command's answer, on a worker or the network thread.
+  void RunCommandForm(std::string_view body, std::function<void(Answer)> done);
+  void RunExec(const HttpRequest& request, Reply reply);
   /// A handler that runs `answer` on a worker and sends what it returns.
   Handler OnWorkers(std::function<Answer(const HttpRequest&)> answer);
   Answer FileAnswer(const std::string& url_path);
@@ -354,7 +357,12 @@ Server::Impl::Impl(HostSetup setup) : setup_(std::move(setup)), files_(*setup_.f
   routes_.push_back({.method = http::verb::post,
                      .path = "/flashtool",
                      .handle = [this](const HttpRequest& request,
-                                      Reply reply) { RunCommandForm(request, std::move(reply)); },
+                                      Reply reply) { RunCommandForm(request.body(), reply); },
+                     .wrong_method = "wrong method: commands are sent with POST"});
+  routes_.push_back({.method = http::verb::post,
+                     .path = "/flashtool/exec",
+                     .handle = [this](const HttpRequest& request,
+                                      Reply reply) { RunExec(request, std::move(reply)); },
                      .wrong_method = "wrong method: commands are sent with POST"});
 }
 
@@ -466,8 +474,8 @@ void Server::Impl::Dispatch(const HttpRequest& request, Reply reply) {
   asio::post(workers_, [this, path, reply = std::move(reply)] { reply(FileAnswer(path)); });
 }
 
-void Server::Impl::RunCommandForm(const HttpRequest& request, Reply reply) {
-  auto form = ReadCommandForm(request.body());
+void Server::Impl::RunCommandForm(std::string_view body, std::function<void(Answer)> reply) {
+  auto form = ReadCommandForm(body);
   if (auto* answer = std::get_if<Answer>(&form)) return reply(std::move(*answer));
   auto command = std::make_shared<FormCommand>(std::move(std::get<FormCommand>(form)));
   // The wait for the turn and the one for the lock share one bound: a turn is
@@ -486,6 +494,21 @@ void Server::Impl::RunCommandForm(const HttpRequest& request, Reply reply) {
         });
       },
       [reply] { reply(BusyAnswer()); });
+}
+
+// A movie's exec, passed on by the start page: a command goes the way of a form.
+void Server::Impl::RunExec(const HttpRequest& request, Reply reply) {
+  std::string note;
+  auto step = bridge_.Read(request.body(), note);
+  if (!note.empty()) Log("flashtool-host: " + note + "\n");
+  if (auto* answer = std::get_if<Answer>(&step)) return reply(std::move(*answer));
+  RunCommandForm(std::get<std::string>(step),
+                 [this, reply, form = std::get<std::string>(step)](Answer answer) {
+                   std::string said;
+                   Answer line = ExecBridge::Report(form, answer, said);
+                   Log("flashtool-host: " + said + "\n");
+                   reply(std::move(line));
+                 });
 }
 
 Answer Server::Impl::FileAnswer(const std::string& url_path) {

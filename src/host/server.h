@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/exec_bridge.h"
 #include "platform/files.h"
 
 namespace flashtool::host {
@@ -39,6 +40,8 @@ struct HostSetup {
   Folder* ruffle = nullptr;
   /// Today's date text for new entries.
   std::function<std::string()> date_text;
+  /// What a movie's exec must name, and the code page of its arguments.
+  ExecOptions exec;
 };
 
 class Server {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "host/exec_bridge.h"
 #include "host/form.h"
 #include "host/paths.h"
 
@@ -64,18 +65,20 @@ std::string StartPage(const std::vector<std::string>& movies, bool with_ruffle) 
     return page;
   }
   // The movie comes from the address, never from text written into the script.
-  page +=
-      "<div id=\"player\"></div>\n<script src=\"/ruffle/ruffle.js\"></script>\n<script>\n"
-      "const movie = new URLSearchParams(location.search).get('movie');\n"
-      "if (movie) {\n"
-      "  window.RufflePlayer = window.RufflePlayer || {};\n"
-      "  window.RufflePlayer.config = {publicPath: '/ruffle/', autoplay: 'on',\n"
-      "    unmuteOverlay: 'hidden', splashScreen: false, letterbox: 'on'};\n"
-      "  const player = window.RufflePlayer.newest().createPlayer();\n"
-      "  player.style.width = '100%';\n  player.style.height = '100%';\n"
-      "  document.getElementById('player').appendChild(player);\n"
-      "  (player.ruffle ? player.ruffle() : player).load('/' + encodeURIComponent(movie));\n"
-      "}\n</script>\n</body></html>\n";
+  page += "<div id=\"player\"></div>\n<script src=\"/ruffle/ruffle.js\"></script>\n<script>\n" +
+          std::string(ExecBridgeScript()) +
+          "const movie = new URLSearchParams(location.search).get('movie');\n"
+          "if (movie) {\n"
+          "  window.RufflePlayer = window.RufflePlayer || {};\n"
+          "  window.RufflePlayer.config = {publicPath: '/ruffle/', autoplay: 'on',\n"
+          "    unmuteOverlay: 'hidden', splashScreen: false, letterbox: 'on',\n"
+          "    allowScriptAccess: true};\n"
+          "  const player = window.RufflePlayer.newest().createPlayer();\n"
+          "  flashtoolBridgeExec(player);\n"
+          "  player.style.width = '100%';\n  player.style.height = '100%';\n"
+          "  document.getElementById('player').appendChild(player);\n"
+          "  (player.ruffle ? player.ruffle() : player).load('/' + encodeURIComponent(movie));\n"
+          "}\n</script>\n</body></html>\n";
   return page;
 }
 

@@ -12,7 +12,7 @@ namespace flashtool::host {
 std::vector<std::string> MoviesIn(const std::filesystem::path& folder);
 
 /// The page listing `movies`, each playing with Ruffle from /ruffle/ when
-/// `with_ruffle`.
+/// `with_ruffle`, with the movie's exec calls passed on to POST /flashtool/exec.
 std::string StartPage(const std::vector<std::string>& movies, bool with_ruffle);
 
 }  // namespace flashtool::host

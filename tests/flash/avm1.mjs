@@ -18,7 +18,7 @@
 import { writeFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-const A = {
+export const A = {
   play: 0x06,
   stop: 0x07,
   not: 0x12,
@@ -46,13 +46,18 @@ const A = {
 };
 
 // GetURL2 flags as players read them (the published bit layout is the wrong way round).
-const kLoadVariables = 0x80;
-const kLoadTarget = 0x40;
+export const kLoadVariables = 0x80;
+export const kLoadTarget = 0x40;
 
-/** An action list with forward and backward labels; bytes() resolves the branches. */
-class Asm {
-  constructor() {
+/**
+ * An action list with forward and backward labels; bytes() resolves the branches.
+ * Strings are written in `encoding`: UTF-8 from SWF 6 on, the 8-bit Windows text
+ * ('latin1' here) in SWF 5 and earlier.
+ */
+export class Asm {
+  constructor(encoding = 'utf8') {
     this.items = []; // Buffer | {label} | {branch, target}
+    this.encoding = encoding;
   }
   op(code, payload) {
     if (code < 0x80) {
@@ -69,7 +74,7 @@ class Asm {
   /** Pushes strings, numbers (as integers when whole), booleans, null and {reg: n}. */
   push(...values) {
     const parts = values.map((v) => {
-      if (typeof v === 'string') return Buffer.concat([Buffer.from([0]), Buffer.from(v + '\0', 'utf8')]);
+      if (typeof v === 'string') return Buffer.concat([Buffer.from([0]), Buffer.from(v + '\0', this.encoding)]);
       if (v === null) return Buffer.from([2]);
       if (v === undefined) return Buffer.from([3]);
       if (typeof v === 'boolean') return Buffer.from([5, v ? 1 : 0]);
@@ -256,7 +261,7 @@ function frame3() {
   return a.bytes();
 }
 
-function tag(code, body) {
+export function tag(code, body) {
   const head = Buffer.alloc(6);
   head.writeUInt16LE((code << 6) | 0x3f, 0); // always the long form
   head.writeUInt32LE(body.length, 2);
@@ -264,6 +269,15 @@ function tag(code, body) {
 }
 
 export function buildAvm1Movie() {
+  const frames = [frame1(), Buffer.alloc(0), frame3()];
+  return swfFile(8, frames, [tag(69, Buffer.from([0x01, 0, 0, 0]))]); // FileAttributes: network access
+}
+
+/**
+ * An uncompressed SWF of `version`, 20 by 20 pixels at 60 frames a second: the `head`
+ * tags, a white background, then one DoAction (when not empty) and ShowFrame per frame.
+ */
+export function swfFile(version, frames, head = []) {
   // RECT 0,0 - 20x20 px in twips, 15 bits per field: 5 + 4*15 = 65 bits -> 9 bytes.
   const bits = [];
   const put = (n, width) => {
@@ -274,11 +288,7 @@ export function buildAvm1Movie() {
   while (bits.length % 8) bits.push(0);
   const rect = Buffer.alloc(bits.length / 8);
   bits.forEach((b, i) => (rect[i >> 3] |= b << (7 - (i & 7))));
-  const frames = [frame1(), Buffer.alloc(0), frame3()];
-  const tags = [
-    tag(69, Buffer.from([0x01, 0, 0, 0])), // FileAttributes: network access
-    tag(9, Buffer.from([0xff, 0xff, 0xff])), // SetBackgroundColor
-  ];
+  const tags = [...head, tag(9, Buffer.from([0xff, 0xff, 0xff]))]; // SetBackgroundColor
   for (const f of frames) {
     if (f.length) tags.push(tag(12, f)); // DoAction
     tags.push(tag(1, Buffer.alloc(0))); // ShowFrame
@@ -287,7 +297,7 @@ export function buildAvm1Movie() {
   const rest = Buffer.concat([rect, Buffer.from([0, 60, frames.length, 0]), ...tags]); // 60 fps
   const header = Buffer.alloc(8);
   header.write('FWS', 0, 'latin1');
-  header[3] = 8;
+  header[3] = version;
   header.writeUInt32LE(8 + rest.length, 4);
   return Buffer.concat([header, rest]);
 }

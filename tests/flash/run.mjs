@@ -42,7 +42,7 @@ import { buildAvm1Movie } from './avm1.mjs';
 import { compare, parseReport, show } from './report.mjs';
 import { startServer } from './server.mjs';
 
-const kGroups = ['lists.mjs', 'example.mjs'];
+const kGroups = ['lists.mjs', 'example.mjs', 'exec.mjs'];
 // A case takes well under a second. After kTimeoutsToGiveUp timeouts in a row the
 // player is taken to be stuck and the remaining cases fail unplayed, so that a broken
 // runtime costs seconds, not minutes.

@@ -212,9 +212,12 @@ async function settled(page, clip, unlike = null) {
   return null;
 }
 
-/** flashtool-host on a free loopback port, with Ruffle, serving folder. */
-function startHost(ctx, folder) {
-  const child = spawn(ctx.host, ['--listen', '127.0.0.1:0', '--ruffle', ctx.ruffle, folder], {
+/**
+ * flashtool-host on a free loopback port, with Ruffle and the `options` given, serving
+ * folder. Resolves to {origin, stop() (resolving to the exit status), log() (stderr)}.
+ */
+export function startHost(ctx, folder, options = []) {
+  const child = spawn(ctx.host, ['--listen', '127.0.0.1:0', '--ruffle', ctx.ruffle, ...options, folder], {
     env: { ...process.env, LC_ALL: 'C' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

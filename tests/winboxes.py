@@ -289,9 +289,10 @@ class Sharing(unittest.TestCase):
     def test_a_reader_letting_others_write_holds_no_save_up(self):
         """The list is rewritten in place, which a reader that shares writing allows."""
         holder = self.hold(self.list, "r/rwd", waits(2.5))
-        start = time.monotonic()
         self.assertEqual(self.enter("Anna")[:2], (0, []))
-        self.assertLess(time.monotonic() - start, WAIT / 2)
+        # Still held: the save did not wait for the reader, which would have ended
+        # in error 32 after the wait.
+        self.assertIsNone(holder.poll())
         holder.wait()
         self.assertEqual(os.listdir(self.folder), ["hs.txt"])
         with open(self.list, "rb") as fh:

@@ -668,9 +668,19 @@ bool TakeLockFile(const std::wstring& target, Handle& lock_file) {
   };
   const DWORD error = Retry(
       [&] {
-        handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        return handle != INVALID_HANDLE_VALUE;
+        // Always a new file of this run's own: deleting on close whatever stood at
+        // the name could delete the file that a link put there leads to.
+        const auto create = [&] {
+          handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+          return handle != INVALID_HANDLE_VALUE;
+        };
+        if (create()) return true;
+        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+        // Something stands at the name. Another run's lock cannot be deleted while
+        // it is held (a sharing violation, waited for); anything else goes, a link
+        // itself and not what it leads to, and the name is tried again.
+        return DeleteFileW(name.c_str()) && create();
       },
       [&](DWORD e) { return InUse(e) || on_its_way_out(e); });
   if (error == 0) {

@@ -11,6 +11,9 @@
 //                                    (an OFD write lock taken with fcntl)
 //   FLASHTOOL_FAULT_FSYNC_DELAY_MS=<ms>  fsync() first sleeps that long, so the run
 //                                    holds its lock that long (tests/host.py)
+//   FLASHTOOL_FAULT_HANG_AT_FSYNC=<n>  the run stops for good at its n-th fsync()
+//                                    (an in-place save: 1 is the journal's, 2 the
+//                                    file's own)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +102,10 @@ int openat64(int dir, const char* path, int flags, ...) {
 }
 
 int fsync(int fd) {
+  static int calls = 0;
+  if (const int n = FaultErrno("FLASHTOOL_FAULT_HANG_AT_FSYNC"); n > 0 && ++calls == n) {
+    for (;;) ::pause();
+  }
   if (const int ms = FaultErrno("FLASHTOOL_FAULT_FSYNC_DELAY_MS"); ms > 0) {
     const timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
     ::nanosleep(&delay, nullptr);

@@ -912,6 +912,37 @@ class UsersSetups(unittest.TestCase):
             with open("/proc/sys/fs/protected_symlinks", "w") as fh:
                 fh.write(old)
 
+    def test_save_cut_short_after_its_journal(self):
+        """A run killed after its journal reached the disk, whatever state it left the
+        list in: the next run writes the journal's content into the list and removes
+        the journal."""
+        setup = "in-place save killed after its journal, the list left torn"
+        folder = self.folder(0o775, OWNER, GROUP)
+        path = self.list_in(folder, OWNER, GROUP, 0o664)
+        new = model.enter(blackbox.FRESH, False, b"J", b"7", b"", TODAY).content
+        proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "J", "7"], cwd=folder,
+                                user=MEMBER, group=MEMBER, extra_groups=[GROUP],
+                                env=dict(os.environ, LC_ALL="C",
+                                         **fault_env(self, hang_at_fsync=2)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        journal = os.path.join(folder, ".hs.txt.flashtool-journal")
+        deadline = time.monotonic() + 10
+        while read(path) != new and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.kill()
+        proc.wait()
+        self.assertTrue(os.path.exists(journal))
+        # What a crash could leave: part old, part garbage.
+        with open(path, "r+b") as fh:
+            fh.seek(len(new) // 2)
+            fh.write(b"\0" * 100)
+        self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER, groups=[OWNER, GROUP]),
+                         (0, b"", b""))
+        self.assertEqual(read(path), new)
+        self.assertEqual(os.listdir(folder), ["hs.txt"])
+        setup_row(setup, "the next run restored the whole new list from the journal and "
+                  "removed it")
+
     def test_killed_in_place_saves(self):
         """Saves in place (a group member's) killed at any moment: the next run finds
         the list whole, with the old or the new content, and nothing left behind."""

@@ -106,7 +106,8 @@ bool CopyEverything(int from, const struct stat& st, int to);
 
 /// Sets the permissions of a new helper file (this run's own) so that exactly
 /// the users who may write the list `st` (ACL `acl`) get `perm` (a mask of 4 and
-/// 2) on it, and nobody else anything; as far as the file system can say it.
+/// 2) on it, reading only those who may also read the list, and nobody else
+/// anything; as far as the file system can say it.
 void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, unsigned perm);
 
 // --- the save and the lock ------------------------------------------------------

@@ -107,13 +107,14 @@ uint16_t MaskOf(const std::vector<AclEntry>& entries) {
   return 7;
 }
 
-// Whether the owning group may write: with an ACL its own entry under the mask
-// (the mode's group bits are then the mask), without one the mode's group bits.
-bool GroupWrites(const struct stat& st, const std::vector<AclEntry>& entries) {
+// Whether the owning group has all rights in `need`: with an ACL its own entry under
+// the mask (the mode's group bits are then the mask), without one the mode's group
+// bits.
+bool GroupHas(const struct stat& st, const std::vector<AclEntry>& entries, uint16_t need) {
   for (const AclEntry& e : entries) {
-    if (e.tag == kGroupObj) return (e.perm & MaskOf(entries) & kWrite) != 0;
+    if (e.tag == kGroupObj) return (e.perm & MaskOf(entries) & need) == need;
   }
-  return (st.st_mode & S_IWGRP) != 0;
+  return ((st.st_mode >> 3) & need) == need;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl) {
   bool matched = false;
   if (InGroups(groups, st.st_gid)) {
     matched = true;
-    if (GroupWrites(st, entries)) return true;
+    if (GroupHas(st, entries, kWrite)) return true;
   }
   for (const AclEntry& e : entries) {
     if (e.tag == kGroup && InGroups(groups, e.id)) {
@@ -226,23 +227,25 @@ bool CopyEverything(int from, const struct stat& st, int to) {
 
 void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, unsigned perm) {
   const auto p = static_cast<uint16_t>(perm);
+  // A writer gets reading only where the list lets it read, too.
+  const auto need = static_cast<uint16_t>(kWrite | (p & 4));
   const std::vector<AclEntry> entries = ParseAcl(acl);
   const uint16_t mask = MaskOf(entries);
   // Named entries, in the id order the kernel asks for.
   std::map<uint32_t, uint16_t> users;
   std::map<uint32_t, uint16_t> groups;
   for (const AclEntry& e : entries) {
-    if (e.tag == kUser && (e.perm & mask & kWrite) != 0) users[e.id] = p;
-    if (e.tag == kGroup && (e.perm & mask & kWrite) != 0) groups[e.id] = p;
+    if (e.tag == kUser && (e.perm & mask & need) == need) users[e.id] = p;
+    if (e.tag == kGroup && (e.perm & mask & need) == need) groups[e.id] = p;
   }
   const uid_t me = ::geteuid();
-  if (st.st_uid != me && (st.st_mode & S_IWUSR) != 0) users[st.st_uid] = p;
+  if (st.st_uid != me && ((st.st_mode >> 6) & need) == need) users[st.st_uid] = p;
   users.erase(me);  // the owner's own entry says it
-  const bool group_writes = GroupWrites(st, entries);
+  const bool group_writes = GroupHas(st, entries, need);
   const bool group_kept = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
   if (group_writes && !group_kept) groups[st.st_gid] = p;
   const uint16_t group_perm = group_writes && group_kept ? p : 0;
-  const uint16_t other_perm = (st.st_mode & S_IWOTH) != 0 ? p : 0;
+  const uint16_t other_perm = (st.st_mode & need) == need ? p : 0;
   const auto mode = static_cast<mode_t>((p << 6) | (group_perm << 3) | other_perm);
   ::fchmod(fd, mode);
   if (users.empty() && groups.empty()) return;

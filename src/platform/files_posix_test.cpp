@@ -474,6 +474,49 @@ TEST_F(DiskFileSystemTest, OnlyWritersLockAndPlantedNamesDoNotStopThem) {
   EXPECT_EQ(TypeOf(Path(".list.txt.flashtool-lock")), static_cast<mode_t>(S_IFDIR));
 }
 
+// The lock file opens for writing to exactly the list's writers; the journal reads
+// to those of them that may also read the list, so no one reads a list through it
+// who could not before.
+TEST_F(DiskFileSystemTest, HelperFilesGrantOnlyWhatTheListGives) {
+  constexpr uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  constexpr uint32_t kWriter = 1002, kWriteOnly = 1003, kReader = 1004, kAny = 0xffffffff;
+  const std::string list_acl = AclValue({{kUserObj, 6, kAny},
+                                         {kUser, 6, kWriter},
+                                         {kUser, 2, kWriteOnly},
+                                         {kUser, 4, kReader},
+                                         {kGroupObj, 4, kAny},
+                                         {kMask, 6, kAny},
+                                         {kOther, 0, kAny}});
+  Write(Path("list.txt"), "x");
+  ASSERT_EQ(::chmod(Path("list.txt").c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(Path("list.txt").c_str(), "system.posix_acl_access", list_acl.data(),
+                       list_acl.size(), 0),
+            0);
+  struct stat list {};
+  ASSERT_EQ(::stat(Path("list.txt").c_str(), &list), 0);
+  const auto granted = [&](unsigned perm) {
+    Write(Path("helper"), "");
+    const int fd = ::open(Path("helper").c_str(), O_RDWR);
+    posix::GrantToWritersOf(fd, list, list_acl, perm);
+    const std::string acl = posix::AccessAcl(fd);
+    ::close(fd);
+    ::unlink(Path("helper").c_str());
+    return acl;
+  };
+  // The list's owner is this run, so only the named writers appear by name.
+  EXPECT_EQ(granted(2), AclValue({{kUserObj, 2, kAny},
+                                  {kUser, 2, kWriter},
+                                  {kUser, 2, kWriteOnly},
+                                  {kGroupObj, 0, kAny},
+                                  {kMask, 2, kAny},
+                                  {kOther, 0, kAny}}));
+  EXPECT_EQ(granted(4), AclValue({{kUserObj, 4, kAny},
+                                  {kUser, 4, kWriter},
+                                  {kGroupObj, 0, kAny},
+                                  {kMask, 4, kAny},
+                                  {kOther, 0, kAny}}));
+}
+
 // Only "not there" is "missing": a file in a folder this run may not search is an
 // error, so that no command starts a fresh list over one it could not see.
 TEST_F(DiskFileSystemTest, ExistenceInAFolderThatCannotBeSearchedIsAnError) {

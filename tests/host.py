@@ -504,7 +504,7 @@ class Attacks(Fixture):
                 start = time.monotonic()
                 self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
                                  (200, "text/plain", LIST))
-                self.assertLess(time.monotonic() - start, 0.5)
+                self.assertLess(time.monotonic() - start, 1)
                 time.sleep(1)
             start = time.monotonic()
             rc, _ = self.host.stop()

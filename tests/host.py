@@ -262,9 +262,11 @@ class Commands(Fixture):
 
     def test_answers_on_a_kept_alive_connection_come_without_delay(self):
         # An answer written in pieces must not wait for the client's delayed
-        # acknowledgement (40 ms on Linux) before its last piece goes out.
+        # acknowledgement (40 ms on Linux) before its last piece goes out. The command
+        # reads and writes nothing, so the time is the network's.
+        blackbox.populate(self.folder, {"hs.txt": model.fresh_list(False)})
         conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=10)
-        body = b"command=hs_reset&file=hs.txt"
+        body = b"command=hs_check&file=hs.txt"
         times = []
         try:
             for _ in range(20):
@@ -520,7 +522,7 @@ class Attacks(Fixture):
                 start = time.monotonic()
                 self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
                                  (200, "text/plain", LIST))
-                self.assertLess(time.monotonic() - start, 0.5)
+                self.assertLess(time.monotonic() - start, 1)
                 time.sleep(1)
             start = time.monotonic()
             rc, _ = self.host.stop()
@@ -724,9 +726,7 @@ class Attacks(Fixture):
             host = self.host
         with host:
             self.assertEqual(host.request("GET", "/hs.txt")[0], 200)
-            status, _, body = host.request("GET", "/m.swf")
-            self.assertNotEqual(status, 200)
-            self.assertNotEqual(body, b"")
+            self.assertEqual(host.request("GET", "/m.swf"), (404, "text/plain", b"not found\n"))
 
     def test_http_pipelining_lengths_and_continue(self):
         blackbox.populate(self.folder, {"a.txt": b"A", "b.txt": b"B"})

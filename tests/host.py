@@ -11,6 +11,7 @@ import datetime
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -36,10 +37,10 @@ BOX = "Dateizugriff verweigert."
 class Host:
     """A running flashtool-host serving `folder`, on a free loopback port."""
 
-    def __init__(self, folder, *extra, env=None):
+    def __init__(self, folder, *extra, env=None, exe=None):
         self.folder = folder
         env = dict(os.environ, LC_ALL="C", **(env or {}))
-        self.proc = subprocess.Popen([HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
+        self.proc = subprocess.Popen([exe or HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         found = re.search(r"on http://127\.0\.0\.1:(\d+)/$", line.strip())
@@ -312,7 +313,11 @@ class Files(Fixture):
         self.assertEqual(self.host.request("GET", "/")[2], b"<h1>mine</h1>")
 
     def test_start_page_without_ruffle(self):
-        with Host(self.folder) as host:
+        # A copy of the program, away from the Ruffle a build or package has beside it.
+        alone = os.path.join(self.tmp.name, "bin", os.path.basename(HOST_EXE))
+        os.mkdir(os.path.dirname(alone))
+        shutil.copy(HOST_EXE, alone)
+        with Host(self.folder, exe=alone) as host:
             page = host.request("GET", "/")[2]
             self.assertIn(b"--ruffle DIR", page)
             self.assertNotIn(b"ruffle.js", page)
@@ -584,12 +589,12 @@ class Lifetime(unittest.TestCase):
             proc = subprocess.run([HOST_EXE, "--listen", "127.0.0.1:%d" % first.port, folder],
                                   capture_output=True, timeout=10)
             self.assertEqual(proc.returncode, 1)
-            self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d\n"
-                             % first.port)
+            self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d: "
+                             b"Address already in use\n" % first.port)
 
     def test_usage(self):
         for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],
-                     ["/no/such/folder"]):
+                     ["/no/such/folder"], ["--ruffle", ".", "."]):
             with self.subTest(args):
                 proc = subprocess.run([HOST_EXE, *args], capture_output=True, timeout=10)
                 self.assertEqual(proc.returncode, 2)

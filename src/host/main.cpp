@@ -1,7 +1,7 @@
 // flashtool-host: serves a folder over HTTP and runs the commands that movies send
 // as forms (see README, "Playing in a browser with Ruffle").
 //
-//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] FOLDER
+//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] [--open] FOLDER
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,12 +15,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "host/host.h"
+#include "host/options.h"
+#include "platform/launch.h"
 
 namespace {
 
@@ -36,46 +39,6 @@ constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 5;
 // An idle kept-alive connection holds a worker at most this long.
 constexpr time_t kKeepAliveSeconds = 2;
-
-constexpr char kUsage[] = "usage: flashtool-host [--listen HOST:PORT] [--ruffle DIR] FOLDER\n";
-
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 8080;
-  std::string ruffle;
-  std::string folder;
-};
-
-bool ParseListen(std::string_view text, Options& options) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string host(text.substr(0, colon));
-  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port(text.substr(colon + 1));
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  options.host = host;
-  options.port = std::stoi(port);
-  return options.port <= 65535;
-}
-
-bool ParseArgs(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--listen" && i + 1 < argc) {
-      if (!ParseListen(argv[++i], options)) return false;
-    } else if (arg == "--ruffle" && i + 1 < argc) {
-      options.ruffle = argv[++i];
-    } else if (arg.starts_with("-") || !options.folder.empty()) {
-      return false;
-    } else {
-      options.folder = arg;
-    }
-  }
-  return !options.folder.empty();
-}
 
 std::string ReadWhole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -119,24 +82,30 @@ void Log(const httplib::Request& req, const httplib::Response& res) {
 int main(int argc, char** argv) {
   // The date is written in the user's regional format; set once, before any thread.
   std::setlocale(LC_TIME, "");
-  Options options;
-  if (!ParseArgs(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
+  flashtool::host::Options options;
+  std::optional<fs::path> ruffle_dir;
+  try {
+    options = flashtool::host::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.action == flashtool::host::Options::Action::kHelp) {
+      std::cout << flashtool::host::HelpText();
+      return 0;
+    }
+    if (options.action == flashtool::host::Options::Action::kVersion) {
+      std::cout << flashtool::host::VersionText();
+      return 0;
+    }
+    ruffle_dir = flashtool::host::FindRuffle(options, flashtool::ProgramPath());
+  } catch (const flashtool::host::UsageError& e) {
+    std::cerr << "flashtool-host: " << e.what() << "\n" << flashtool::host::kUsage;
     return 2;
   }
   std::error_code ec;
   fs::path ruffle;
-  if (!options.ruffle.empty()) {
-    ruffle = fs::canonical(options.ruffle, ec);
-    if (ec || !fs::is_directory(ruffle)) {
-      std::cerr << "flashtool-host: no folder " << options.ruffle << "\n";
-      return 2;
-    }
-  }
+  if (ruffle_dir) ruffle = fs::canonical(*ruffle_dir, ec);
   Folder folder;
   folder.root = fs::canonical(options.folder, ec);
   if (ec || !fs::is_directory(folder.root)) {
-    std::cerr << "flashtool-host: no folder " << options.folder << "\n";
+    std::cerr << "flashtool-host: no folder " << options.folder << " to serve\n";
     return 2;
   }
   // Commands name their files relative to the working directory, as the command
@@ -178,7 +147,7 @@ int main(int argc, char** argv) {
 
   // Bound to loopback, the host is this machine's alone: a request naming another
   // host is a page elsewhere that had its name resolve here.
-  const bool loopback = flashtool::host::IsLoopbackName(options.host);
+  const bool loopback = flashtool::host::IsLoopbackName(options.address);
   server.Post("/flashtool",
               [&folder, loopback](const httplib::Request& req, httplib::Response& res) {
                 if (loopback && !flashtool::host::IsLoopbackName(req.get_header_value("Host"))) {
@@ -242,21 +211,31 @@ int main(int argc, char** argv) {
 
   int port = options.port;
   if (port == 0) {
-    port = server.bind_to_any_port(options.host);
-  } else if (!server.bind_to_port(options.host, port)) {
+    port = server.bind_to_any_port(options.address);
+  } else if (!server.bind_to_port(options.address, port)) {
     port = -1;
   }
   if (port < 0) {
-    std::cerr << "flashtool-host: cannot listen on " << options.host << ":" << options.port << "\n";
+    std::cerr << "flashtool-host: cannot listen on " << options.address << ":" << options.port
+              << ": " << std::strerror(errno) << "\n";
     return 1;
   }
   // The library listens with a backlog of 5: fifty players connecting at once would
   // overflow it, and the kernel would drop or reset their connections. Listening
   // again only changes the backlog.
   if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
-  const bool v6 = options.host.find(':') != std::string::npos;
-  std::cout << "flashtool-host: serving " << folder.root.string() << " on http://"
-            << (v6 ? "[" + options.host + "]" : options.host) << ":" << port << "/" << std::endl;
+  const std::string url = flashtool::host::BaseUrl(options.address, port);
+  std::cout << "flashtool-host: serving " << folder.root.string() << " on " << url << std::endl;
+  std::cout << "flashtool-host: "
+            << (ruffle.empty() ? "no Ruffle (--ruffle DIR)" : "Ruffle from " + ruffle.string())
+            << "; press Ctrl+C to stop" << std::endl;
+  if (options.open) {
+    const auto report = [url](const std::string& why) {
+      std::cerr << "flashtool-host: cannot open " + url + " in a browser: " + why + "\n";
+    };
+    const std::string why = flashtool::OpenInBrowser(url, report);
+    if (!why.empty()) report(why);
+  }
 
   std::atomic<bool> signalled = false;
   std::atomic<bool> stopped = false;

@@ -8,8 +8,9 @@ option(FLASHTOOL_RUFFLE "Fetch Ruffle's web files with npm to ship with flashtoo
 set(FLASHTOOL_RUFFLE_BUILD_DIR "${CMAKE_BINARY_DIR}/ruffle")
 set(FLASHTOOL_HAS_RUFFLE OFF)
 if(FLASHTOOL_RUFFLE)
-  find_program(NPM npm)
-  if(NPM)
+  list(APPEND CMAKE_MODULE_PATH "${PROJECT_SOURCE_DIR}/cmake")
+  find_package(Npm)
+  if(Npm_FOUND)
     set(FLASHTOOL_HAS_RUFFLE ON)
   else()
     message(STATUS "npm not found (Debian: npm): Ruffle is not fetched, and flashtool-host "
@@ -25,7 +26,7 @@ if(FLASHTOOL_HAS_RUFFLE)
   add_custom_command(
     OUTPUT "${npm_dir}/fetched.stamp"
     COMMAND ${CMAKE_COMMAND} -E copy "${pin}/package.json" "${pin}/package-lock.json" "${npm_dir}"
-    COMMAND "${NPM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    COMMAND "${NPM_EXECUTABLE}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
     COMMAND ${CMAKE_COMMAND} -E rm -rf "${FLASHTOOL_RUFFLE_BUILD_DIR}"
     COMMAND ${CMAKE_COMMAND} -E copy_directory "${npm_dir}/node_modules/@ruffle-rs/ruffle"
             "${FLASHTOOL_RUFFLE_BUILD_DIR}"

@@ -212,9 +212,9 @@ async function settled(page, clip, unlike = null) {
   return null;
 }
 
-/** flashtool-host on a free loopback port, with Ruffle, serving folder. */
+/** flashtool-host on a free loopback port, with the Ruffle it finds itself, serving folder. */
 function startHost(ctx, folder) {
-  const child = spawn(ctx.host, ['--listen', '127.0.0.1:0', '--ruffle', ctx.ruffle, folder], {
+  const child = spawn(ctx.host, ['--listen', '127.0.0.1:0', folder], {
     env: { ...process.env, LC_ALL: 'C' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

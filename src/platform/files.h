@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
@@ -87,6 +88,31 @@ class FileSystem {
 
 /// The machine's own file system.
 FileSystem& DiskFileSystem();
+
+/// An open regular file, read from start to end (a served file is streamed from it).
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  /// Its size when it was opened.
+  virtual std::uint64_t Size() const = 0;
+  /// Reads up to `n` bytes into `buffer`; 0 at the end. Throws FileError.
+  virtual size_t Read(char* buffer, size_t n) = 0;
+};
+
+/// A folder held open. Every path given to it (relative, "/" separated) is resolved
+/// by the kernel beneath this folder: an absolute path, ".." above it, or a symbolic
+/// link leading out of it is refused (FileError 5), so renaming the folder or
+/// putting another at its old path changes nothing. Reads, saves and locks work as
+/// on the disk file system.
+class Folder : public FileSystem {
+ public:
+  /// `path` opened for streaming: a regular file only (a folder, FIFO, socket or
+  /// device: FileError 5; missing: FileError 2 or 3). Never blocks on a FIFO.
+  virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
+};
+
+/// Opens and holds `folder` (any name the platform allows). Throws FileError.
+std::unique_ptr<Folder> OpenFolder(const std::string& folder);
 
 /// The current directory with a trailing path separator, only for showing: empty
 /// when it is gone or cannot be named. Never throws.

@@ -55,8 +55,8 @@ locales=(C C.UTF-8 de_DE.UTF-8)
 {
   [ -f "$root/build/native/CMakeCache.txt" ] || cmake -S "$root" --preset native
   cmake --build "$root/build/native" --target flashtool -j "$(nproc)"
-  # The host is built where cpp-httplib is found (see CMakeLists.txt).
-  if grep -q '^HTTPLIB_FOUND:INTERNAL=1' "$root/build/native/CMakeCache.txt"; then
+  # The host is built where the Boost headers are found (see CMakeLists.txt).
+  if grep -q '^Boost_DIR:PATH=/' "$root/build/native/CMakeCache.txt"; then
     cmake --build "$root/build/native" --target flashtool-host -j "$(nproc)"
   fi
 } >&2

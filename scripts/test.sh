@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
-  pkg-config libcpp-httplib-dev haxe locales)
+  libboost1.81-dev haxe locales)
 # What single tiers need on top.
 declare -A tier_packages=(
   [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 nodejs"

@@ -413,7 +413,7 @@ class Safety(Fixture):
 
     def test_a_slow_client_is_dropped_and_others_are_served(self):
         slow = socket.create_connection(("127.0.0.1", self.host.port))
-        slow.sendall(b"POST /flashtool HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\ncomm")
+        slow.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\ncomm")
         start = time.monotonic()
         answer = self.host.command({"command": "hs_check", "file": "sub/hs.txt"})
         self.assertEqual(answer[2], LIST)

@@ -183,15 +183,15 @@ with zipfile.ZipFile(path) as z:
 EOF
 echo "Windows zip: $(basename "$zip")"
 
-# 5. A machine without cpp-httplib still builds the program; the host is left out
-#    with a message (configure only).
+# 5. A machine without the Boost headers still builds the program; the host is left
+#    out with a message (configure only).
 log=$(cmake -S "$root" -B "$tmp/no-host" -DFLASHTOOL_TESTS=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON 2>&1) || fail "configure without cpp-httplib: $log"
-grep -q "cpp-httplib not found (Debian: libcpp-httplib-dev): flashtool-host is not built" \
-  <<<"$log" || fail "no message when cpp-httplib is missing"
+  -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON 2>&1) || fail "configure without Boost: $log"
+grep -q "Boost headers not found (Debian: libboost1.81-dev): flashtool-host is not built" \
+  <<<"$log" || fail "no message when Boost is missing"
 ! grep -q "flashtool-host" "$tmp/no-host/Makefile" 2>/dev/null ||
-  fail "flashtool-host is built without cpp-httplib"
-echo "without cpp-httplib: the program alone, with a message"
+  fail "flashtool-host is built without Boost"
+echo "without Boost: the program alone, with a message"
 
 # 6. A machine without npm builds and installs the host without Ruffle, with a message.
 log=$(cmake -S "$root" -B "$tmp/no-npm" -DFLASHTOOL_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Npm=ON \

@@ -1,14 +1,20 @@
-#include "host/host.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/admission.h"
+#include "host/command_form.h"
+#include "host/form.h"
+#include "host/paths.h"
+#include "host/request_gate.h"
+#include "host/start_page.h"
+#include "testing/memory_files.h"
 
 namespace flashtool::host {
 namespace {
-
-namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -76,51 +82,167 @@ TEST(IsLoopbackName, LocalhostAndTheLoopbackAddressesWithOrWithoutPort) {
   }
 }
 
-class Files : public testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("flashtool_host_test_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "site" / "sub");
-    fs::create_directories(root_ / "outside");
-    std::ofstream(root_ / "outside" / "secret.txt") << "x";
-    std::ofstream(root_ / "site" / "hs.txt") << "x";
-    std::ofstream(root_ / "site" / "m.swf") << "x";
-    fs::create_symlink(root_ / "outside", root_ / "site" / "out");
-    fs::create_symlink("m.swf", root_ / "site" / "movie.txt");
-    site_ = fs::canonical(root_ / "site");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
-  fs::path site_;
-};
-
-TEST_F(Files, ListFilesAreTxtFilesInsideTheFolder) {
+TEST(RefuseCaller, HostAndOriginForEveryMethodRefererForChanges) {
   const struct {
-    std::string_view file;
-    bool allowed;
+    Caller caller;
+    bool loopback_only;
+    std::optional<std::string> refusal;
   } kCases[] = {
-      {"hs.txt", true},          {"new.TXT", true},      {"sub\\new.txt", true},
-      {"nodir/new.txt", true},   {"../hs.txt", false},   {"sub/../hs.txt", false},
-      {"out/secret.txt", false}, {"out/new.txt", false}, {"movie.txt", false},
-      {"m.swf", false},          {"sub.txt/", false},    {"/hs.txt", false},
-      {"C:hs.txt", false},       {".txt", false},        {"sub", false},
+      {{"GET", "127.0.0.1:8080", "", ""}, true, std::nullopt},
+      {{"GET", "evil.example:8080", "", ""}, true, "request for another host name refused"},
+      {{"HEAD", "evil.example:8080", "", ""}, true, "request for another host name refused"},
+      {{"GET", "evil.example:8080", "", ""}, false, std::nullopt},
+      {{"GET", "127.0.0.1:8080", "http://evil.example", ""}, true, "cross-origin request refused"},
+      {{"GET", "127.0.0.1:8080", "", "http://evil.example/"}, true, std::nullopt},
+      {{"POST", "127.0.0.1:8080", "", "http://evil.example/"},
+       true,
+       "cross-origin request refused"},
+      {{"POST", "", "", ""}, true, "request for another host name refused"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.file);
-    EXPECT_EQ(AllowedListFile(site_, c.file).has_value(), c.allowed);
+    SCOPED_TRACE(std::string(c.caller.method) + " " + std::string(c.caller.host));
+    EXPECT_EQ(RefuseCaller(c.caller, c.loopback_only), c.refusal);
   }
 }
 
-TEST_F(Files, ServedFilesAreRegularFilesInsideTheFolder) {
-  EXPECT_EQ(ServedFile(site_, "/m.swf"), site_ / "m.swf");
-  EXPECT_EQ(ServedFile(site_, "/movie.txt"), site_ / "m.swf");
-  for (std::string_view path : {"/", "/sub", "/sub/", "/out/secret.txt", "/../outside/secret.txt",
-                                "m.swf", "/sub\\..\\m.swf", "/missing"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(ServedFile(site_, path), std::nullopt);
+TEST(ListFileName, RelativeTxtNamesThatOnlyLeadDown) {
+  const struct {
+    std::string_view file;
+    std::optional<std::string> name;
+  } kCases[] = {
+      {"hs.txt", "hs.txt"},
+      {"new.TXT", "new.TXT"},
+      {"sub\\new.txt", "sub/new.txt"},
+      {"a/b\\c.txt", "a/b/c.txt"},
+      {"../hs.txt", std::nullopt},
+      {"sub/../hs.txt", std::nullopt},
+      {"./hs.txt", std::nullopt},
+      {"sub//hs.txt", std::nullopt},
+      {"/hs.txt", std::nullopt},
+      {"\\hs.txt", std::nullopt},
+      {"C:hs.txt", std::nullopt},
+      {"x.txt:s.txt", std::nullopt},
+      {std::string_view("x.txt\0.txt", 10), std::nullopt},
+      {".txt", std::nullopt},
+      {"m.swf", std::nullopt},
+      {"sub.txt/", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(ListFileName(c.file), c.name);
   }
+  EXPECT_TRUE(ListFileName(std::string(251, 'a') + ".txt"));
+  EXPECT_FALSE(ListFileName(std::string(252, 'a') + ".txt"));
+}
+
+TEST(ServedName, UrlPathsThatOnlyLeadDown) {
+  EXPECT_EQ(ServedName("/m.swf"), "m.swf");
+  EXPECT_EQ(ServedName("/sub/deep.TXT"), "sub/deep.TXT");
+  for (std::string_view path : {"", "/", "/sub/", "m.swf", "/../m.swf", "/sub/../m.swf",
+                                "/sub\\m.swf", "//etc/passwd", "/C:x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ServedName(path), std::nullopt);
+  }
+}
+
+TEST(ContentType, ByExtensionInAnyCase) {
+  EXPECT_EQ(ContentType("m.SWF"), "application/x-shockwave-flash");
+  EXPECT_EQ(ContentType("sub.swf/readme"), "application/octet-stream");
+  EXPECT_EQ(ContentType(".swf"), "application/octet-stream");
+  EXPECT_EQ(ContentType("ruffle/core.wasm"), "application/wasm");
+}
+
+TEST(StartPage, ListsMoviesEscaped) {
+  const std::string page = StartPage({"a.swf", "<b>&\".swf"}, false);
+  EXPECT_NE(page.find("<a href=\"/?movie=a.swf\">a.swf</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/?movie=%3Cb%3E%26%22.swf\">&lt;b&gt;&amp;&quot;.swf</a>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("ruffle.js"), std::string::npos);
+  EXPECT_NE(StartPage({}, true).find("<script src=\"/ruffle/ruffle.js\">"), std::string::npos);
+}
+
+// The form-to-command step on the in-memory file system.
+class CommandForm : public testing::Test {
+ protected:
+  Answer Run(std::string_view body) {
+    auto form = ReadCommandForm(body);
+    if (auto* answer = std::get_if<Answer>(&form)) return std::move(*answer);
+    const Services services{
+        .files = files_, .date_text = [] { return std::string("1.2.2026"); }, .work_dir = "/site/"};
+    return RunFormCommand(std::get<FormCommand>(form).request, services);
+  }
+
+  MemoryFileSystem files_;
+};
+
+TEST_F(CommandForm, MalformedFormsAndRefusedFilesTouchNothing) {
+  const struct {
+    std::string_view body;
+    int status;
+    std::string answer;
+  } kCases[] = {
+      {"file=hs.txt", 400, "missing field: command\n"},
+      {"command=nope&file=hs.txt", 400, "unknown command word\n"},
+      {"command=hs_reset", 400, "missing field: file\n"},
+      {"command=hs_eintrag&file=hs.txt&name=a", 400, "missing field: points\n"},
+      {"command=hs_eintrag&file=hs.txt&name=a%00b&points=1", 400, "NUL byte in field: name\n"},
+      {"command=config&file=s.txt&key=k&value=%00", 400, "NUL byte in field: value\n"},
+      {"command=hs_reset&file=../hs.txt", 200, "&ok=0&error=5&message=Dateizugriff%20verweigert."},
+      {"command=hs_reset&file=hs.txt%00.txt", 200,
+       "&ok=0&error=5&message=Dateizugriff%20verweigert."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const Answer answer = Run(c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(files_.writes, 0);
+  EXPECT_EQ(files_.locks, 0);
+}
+
+TEST_F(CommandForm, AnswersWithTheFileAsSavedOrTheError) {
+  const Answer entered = Run("command=hs_eintrag&file=sub%5Chs.txt&name=A%0D&points=5");
+  EXPECT_EQ(entered.status, 200);
+  EXPECT_EQ(entered.body, files_.files.at("sub/hs.txt"));
+  EXPECT_NE(entered.body.find("&n1=A%0D&p1=5&d1=1.2.2026"), std::string::npos);
+  EXPECT_EQ(files_.locks_held, 0);
+
+  EXPECT_EQ(Run("command=config&file=s.txt&key=k").body,
+            "&ok=0&error=2&message=file%20not%20found%20%2Fsite%2Fs.txt");
+  files_.fail_writes = 112;
+  EXPECT_EQ(Run("command=hs_reset&file=hs.txt").body.substr(0, 22), "&ok=0&error=112&messag");
+}
+
+TEST(FileTurns, OneAtATimePerFileAndAWaitGivesUpAtItsDeadline) {
+  boost::asio::io_context context;
+  FileTurns turns(context);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> events;
+  std::shared_ptr<FileTurns::Turn> held;
+  auto take = [&](const std::string& key, std::chrono::milliseconds wait, std::string who,
+                  bool hold) {
+    turns.Take(
+        key, now + wait,
+        [&events, &held, who, hold](std::shared_ptr<FileTurns::Turn> turn) {
+          events.push_back(who + " runs");
+          if (hold) held = std::move(turn);
+        },
+        [&events, who] { events.push_back(who + " gave up"); });
+  };
+  take("a.txt", std::chrono::milliseconds(0), "A", true);
+  take("a.txt", std::chrono::milliseconds(50), "B", false);
+  take("a.txt", std::chrono::seconds(10), "C", false);
+  take("b.txt", std::chrono::milliseconds(0), "D", false);  // another file never waits
+  EXPECT_TRUE(events.empty());                              // never from within Take
+  context.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(events, (std::vector<std::string>{"A runs", "D runs", "B gave up"}));
+  EXPECT_EQ(turns.Waiting(), 1u);
+  held.reset();  // A's command ends: C's turn
+  context.restart();
+  context.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(events.back(), "C runs");
+  EXPECT_EQ(turns.Waiting(), 0u);
 }
 
 }  // namespace

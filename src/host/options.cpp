@@ -7,12 +7,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Arguments arrive as UTF-8 on every platform; a path made from a plain string would
-// read them in the ANSI code page on Windows.
-fs::path Utf8Path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 void ParseListen(std::string_view text, Options& options) {
   const auto bad = [text](std::string_view why) {
     return UsageError("--listen " + std::string(text) + ": " + std::string(why));
@@ -114,6 +108,23 @@ std::string BaseUrl(std::string_view address, int port) {
   return url;
 }
 
+std::string ListenError(const Options& options, std::string_view reason) {
+  std::string url = BaseUrl(options.address, options.port);
+  // The address as BaseUrl writes it, without "http://" and the final "/".
+  url = url.substr(7, url.size() - 8);
+  return "flashtool-host: cannot listen on " + url + ": " + std::string(reason);
+}
+
+// A path made from a plain string would read it in the ANSI code page on Windows.
+fs::path PathFromUtf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8FromPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::vector<fs::path> RuffleCandidates(const fs::path& program) {
   const fs::path dir = program.parent_path();
 #ifdef _WIN32
@@ -125,7 +136,7 @@ std::vector<fs::path> RuffleCandidates(const fs::path& program) {
 
 std::optional<fs::path> FindRuffle(const Options& options, const fs::path& program) {
   if (!options.ruffle.empty()) {
-    const fs::path dir = Utf8Path(options.ruffle);
+    const fs::path dir = PathFromUtf8(options.ruffle);
     if (!HasRuffleScript(dir)) {
       throw UsageError("--ruffle " + options.ruffle + ": no " + std::string(kRuffleScript) +
                        " there; expected the folder of Ruffle's self-hosted web files, "

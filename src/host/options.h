@@ -57,6 +57,14 @@ std::string VersionText();
 /// an IPv6 address in brackets.
 std::string BaseUrl(std::string_view address, int port);
 
+/// Why the host cannot serve at the address `options` names, for one line:
+/// "flashtool-host: cannot listen on HOST:PORT: <reason>" (IPv6 in brackets).
+std::string ListenError(const Options& options, std::string_view reason);
+
+/// A path from UTF-8 text, as arguments arrive on every platform, and back.
+std::filesystem::path PathFromUtf8(const std::string& text);
+std::string Utf8FromPath(const std::filesystem::path& path);
+
 /// The name of the file Ruffle's web files are recognised by.
 inline constexpr std::string_view kRuffleScript = "ruffle.js";
 

@@ -81,6 +81,8 @@ TEST(HelpText, ExplainsEveryOption) {
 TEST(BaseUrl, PutsAnIpv6AddressInBrackets) {
   EXPECT_EQ(BaseUrl("127.0.0.1", 8080), "http://127.0.0.1:8080/");
   EXPECT_EQ(BaseUrl("::1", 80), "http://[::1]:80/");
+  EXPECT_EQ(ListenError(Parse({"--listen", "[::1]:80", "g"}), "Address already in use"),
+            "flashtool-host: cannot listen on [::1]:80: Address already in use");
 }
 
 class Ruffle : public testing::Test {

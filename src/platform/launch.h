@@ -1,14 +1,21 @@
-// The running program's own file, and handing an address to the desktop's browser.
+// The running program's own file and arguments, and handing an address to the
+// desktop's browser.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace flashtool {
 
 /// The running program's executable file; empty when the system cannot say.
 std::filesystem::path ProgramPath();
+
+/// The arguments after the program's name, as UTF-8: argv as given on POSIX; on
+/// Windows the wide command line split as the system splits it, so any folder name
+/// works whatever the ANSI code page holds.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 /// Opens `url` in the user's default web browser (POSIX: xdg-open; Windows: the
 /// shell) without waiting for the browser. Returns an empty string when it was

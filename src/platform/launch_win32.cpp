@@ -23,6 +23,16 @@ std::filesystem::path ProgramPath() {
   }
 }
 
+std::vector<std::string> ProgramArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return args;
+  for (int i = 1; i < count; ++i) args.push_back(Narrow(CP_UTF8, wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
 std::string OpenInBrowser(const std::string& url, std::function<void(const std::string&)>) {
   const std::wstring wide = Widen(CP_UTF8, url);
   const auto result = reinterpret_cast<std::intptr_t>(

@@ -36,7 +36,7 @@ async function drive(session) {
   const { ctx } = session;
   if (!existsSync(ctx.host)) {
     return {
-      diffs: [`no ${ctx.host}: flashtool-host is built only where cpp-httplib is installed (Debian: libcpp-httplib-dev)`],
+      diffs: [`no ${ctx.host}: flashtool-host is built only where the Boost headers are installed (Debian: libboost1.81-dev)`],
     };
   }
   const folder = join(ctx.dir, 'highscore');

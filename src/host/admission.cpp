@@ -1,0 +1,115 @@
+#include "host/admission.h"
+
+#include <boost/asio/post.hpp>
+
+namespace flashtool::host {
+
+FileTurns::Turn::~Turn() {
+  // The map belongs to the context's thread; a command ends on a worker. Once the
+  // context has stopped, no turn is given any more.
+  if (turns_.context_.stopped()) return;
+  boost::asio::post(turns_.context_,
+                    [&turns = turns_, key = std::move(key_)] { turns.Release(key); });
+}
+
+void FileTurns::Take(const std::string& key, std::chrono::steady_clock::time_point deadline,
+                     std::function<void(std::shared_ptr<Turn>)> go, std::function<void()> gave_up) {
+  File& file = files_[key];
+  if (!file.busy) {
+    file.busy = true;
+    boost::asio::post(context_,
+                      [this, key, go = std::move(go)] { go(std::make_shared<Turn>(*this, key)); });
+    return;
+  }
+  auto waiter = std::make_shared<Waiter>(context_);
+  waiter->go = std::move(go);
+  waiter->timer.expires_at(deadline);
+  waiter->timer.async_wait(
+      [this, key, waiter, gave_up = std::move(gave_up)](const boost::system::error_code&) {
+        if (waiter->settled) return;
+        GiveUp(key, waiter);
+        gave_up();
+      });
+  file.waiters.push_back(std::move(waiter));
+}
+
+size_t FileTurns::Waiting() const {
+  size_t waiting = 0;
+  for (const auto& [key, file] : files_) waiting += file.waiters.size();
+  return waiting;
+}
+
+void FileTurns::CancelAll() {
+  for (auto& [key, file] : files_) {
+    for (const auto& waiter : file.waiters) {
+      waiter->settled = true;
+      waiter->timer.cancel();
+    }
+  }
+  files_.clear();
+}
+
+void FileTurns::Release(const std::string& key) {
+  const auto found = files_.find(key);
+  if (found == files_.end()) return;
+  File& file = found->second;
+  while (!file.waiters.empty()) {
+    const std::shared_ptr<Waiter> next = std::move(file.waiters.front());
+    file.waiters.pop_front();
+    if (next->settled) continue;
+    next->settled = true;
+    next->timer.cancel();
+    next->go(std::make_shared<Turn>(*this, key));
+    return;
+  }
+  files_.erase(found);
+}
+
+void FileTurns::GiveUp(const std::string& key, const std::shared_ptr<Waiter>& waiter) {
+  waiter->settled = true;
+  const auto found = files_.find(key);
+  if (found == files_.end()) return;
+  auto& waiters = found->second.waiters;
+  std::erase(waiters, waiter);
+}
+
+void Slots::Enter() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return ticket == admitted_ && running_ < limit_; });
+  ++admitted_;
+  ++running_;
+  turn_.notify_all();  // the next ticket may fit as well
+}
+
+void Slots::Leave() {
+  const std::lock_guard lock(mutex_);
+  --running_;
+  turn_.notify_all();
+}
+
+namespace {
+
+class SlottedLock : public FileLock {
+ public:
+  SlottedLock(std::unique_ptr<FileLock> lock, Slots& slots)
+      : lock_(std::move(lock)), slots_(slots) {
+    slots_.Enter();
+  }
+  ~SlottedLock() override {
+    lock_.reset();
+    slots_.Leave();
+  }
+
+ private:
+  std::unique_ptr<FileLock> lock_;
+  Slots& slots_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> SlottedFiles::Lock(const std::string& path) {
+  return std::make_unique<SlottedLock>(files_.Lock(path), slots_);
+}
+
+}  // namespace flashtool::host

@@ -1,0 +1,114 @@
+// Admission of commands: requests for one file take turns, and at most a few
+// commands save at once. Waiting costs no thread: a request waiting for its turn
+// is a timer and a callback, and a command holds a slot only while it holds its
+// file's lock, so waits on one list never hold up a free one.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/folder_shim.h"
+
+namespace flashtool::host {
+
+/// How many commands save at once; further ones wait in the order they took
+/// their locks.
+inline constexpr int kCommandsAtOnce = 4;
+
+/// Turns on files, one request at a time per file, first come first served. Used
+/// only from the one thread that runs `context`.
+class FileTurns {
+ public:
+  /// Held while a request's command runs; gives the turn to the next request
+  /// (on the context's thread) when destroyed, on any thread.
+  class Turn {
+   public:
+    Turn(FileTurns& turns, std::string key) : turns_(turns), key_(std::move(key)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+   private:
+    FileTurns& turns_;
+    std::string key_;
+  };
+
+  explicit FileTurns(boost::asio::io_context& context) : context_(context) {}
+
+  /// Calls `go` with the turn on `key` once it comes, or `gave_up` at `deadline`
+  /// if it has not come by then; never both, never from within this call.
+  void Take(const std::string& key, std::chrono::steady_clock::time_point deadline,
+            std::function<void(std::shared_ptr<Turn>)> go, std::function<void()> gave_up);
+
+  /// Requests waiting for a turn, for tests.
+  size_t Waiting() const;
+
+  /// Forgets every waiting request, calling neither of its callbacks.
+  void CancelAll();
+
+ private:
+  struct Waiter {
+    explicit Waiter(boost::asio::io_context& context) : timer(context) {}
+    boost::asio::steady_timer timer;
+    std::function<void(std::shared_ptr<Turn>)> go;
+    bool settled = false;
+  };
+  struct File {
+    bool busy = false;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+
+  void Release(const std::string& key);
+  void GiveUp(const std::string& key, const std::shared_ptr<Waiter>& waiter);
+
+  boost::asio::io_context& context_;
+  std::map<std::string, File> files_;
+};
+
+/// Lets at most `limit` holders in at once, in the order they asked.
+class Slots {
+ public:
+  explicit Slots(int limit) : limit_(limit) {}
+  void Enter();
+  void Leave();
+
+ private:
+  const int limit_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t admitted_ = 0;
+  int running_ = 0;
+};
+
+/// `files`, with a slot of `slots` taken after each lock and held as long as the
+/// lock: saves in one folder contend for the disk and the journal, so a few at a
+/// time get more done than all at once.
+class SlottedFiles : public FileSystem {
+ public:
+  SlottedFiles(FileSystem& files, Slots& slots) : files_(files), slots_(slots) {}
+  bool FileExists(const std::string& path) override { return files_.FileExists(path); }
+  std::string ReadFile(const std::string& path, size_t line_limit) override {
+    return files_.ReadFile(path, line_limit);
+  }
+  void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
+    files_.SaveFile(path, parts);
+  }
+  using FileSystem::SaveFile;
+  std::unique_ptr<FileLock> Lock(const std::string& path) override;
+
+ private:
+  FileSystem& files_;
+  Slots& slots_;
+};
+
+}  // namespace flashtool::host

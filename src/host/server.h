@@ -1,0 +1,65 @@
+// The HTTP side of the host: connections, limits, deadlines, the routes and the
+// stop on a signal. Networking runs on one thread; everything that may block
+// (opening files, commands and their lock waits) runs on a pool of workers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/folder_shim.h"
+
+namespace flashtool::host {
+
+/// The most bytes a request body may have (after any chunked coding).
+inline constexpr size_t kMaxBody = 64 * 1024;
+/// The most bytes the request line and header fields together may have.
+inline constexpr size_t kMaxHeader = 16 * 1024;
+/// How long a client has to send a whole request, head and body, counted from the
+/// moment the host waits for it (an idle kept-alive connection included).
+inline constexpr int kRequestSeconds = 5;
+/// How long a client may take to accept each piece of an answer.
+inline constexpr int kWriteSeconds = 5;
+/// How long the host waits for answers in progress once asked to stop.
+inline constexpr int kStopSeconds = 4;
+
+struct HostSetup {
+  /// Where to listen: an IP address and a port (0: any free one).
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8080;
+  /// The served folder, held open; `shown` is its name as printed and as the
+  /// working directory in messages (with a trailing separator).
+  Folder* folder = nullptr;
+  std::string work_dir;
+  /// The folder's path, only for listing its movies on the start page.
+  std::filesystem::path listing;
+  /// Ruffle's files, or none.
+  Folder* ruffle = nullptr;
+  /// Today's date text for new entries.
+  std::function<std::string()> date_text;
+};
+
+class Server {
+ public:
+  /// Listens as `setup` says. Throws std::system_error when it cannot.
+  explicit Server(HostSetup setup);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// The port it listens on.
+  std::uint16_t Port() const;
+
+  /// Serves until SIGINT or SIGTERM, then lets answers in progress finish for at
+  /// most kStopSeconds.
+  void Run();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace flashtool::host

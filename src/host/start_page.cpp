@@ -1,0 +1,82 @@
+#include "host/start_page.h"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include "host/form.h"
+#include "host/paths.h"
+
+namespace flashtool::host {
+namespace {
+
+std::string Html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MoviesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> movies;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (EqualsNoCase(entry.path().extension().string(), ".swf") && entry.is_regular_file(ec)) {
+      movies.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(movies.begin(), movies.end());
+  return movies;
+}
+
+std::string StartPage(const std::vector<std::string>& movies, bool with_ruffle) {
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>flashtool-host</title>\n"
+      "<style>body{font-family:sans-serif;margin:1em}#player{width:800px;height:600px}"
+      "</style></head><body>\n<h1>Movies</h1>\n<ul id=\"movies\">\n";
+  for (const std::string& movie : movies) {
+    page += "<li><a href=\"/?movie=" + UrlEncode(movie) + "\">" + Html(movie) + "</a></li>\n";
+  }
+  page += "</ul>\n";
+  if (movies.empty()) page += "<p>No .swf files in this folder.</p>\n";
+  if (!with_ruffle) {
+    page +=
+        "<p>To play a movie here, start flashtool-host with --ruffle DIR, the folder of "
+        "Ruffle's self-hosted web files.</p>\n</body></html>\n";
+    return page;
+  }
+  // The movie comes from the address, never from text written into the script.
+  page +=
+      "<div id=\"player\"></div>\n<script src=\"/ruffle/ruffle.js\"></script>\n<script>\n"
+      "const movie = new URLSearchParams(location.search).get('movie');\n"
+      "if (movie) {\n"
+      "  window.RufflePlayer = window.RufflePlayer || {};\n"
+      "  window.RufflePlayer.config = {publicPath: '/ruffle/', autoplay: 'on',\n"
+      "    unmuteOverlay: 'hidden', splashScreen: false, letterbox: 'on'};\n"
+      "  const player = window.RufflePlayer.newest().createPlayer();\n"
+      "  player.style.width = '100%';\n  player.style.height = '100%';\n"
+      "  document.getElementById('player').appendChild(player);\n"
+      "  (player.ruffle ? player.ruffle() : player).load('/' + encodeURIComponent(movie));\n"
+      "}\n</script>\n</body></html>\n";
+  return page;
+}
+
+}  // namespace flashtool::host

@@ -30,6 +30,10 @@ import model  # noqa: E402
 HOST_EXE = None
 CLI_EXE = None
 FAULTS = None  # the fault-injection library (tests/fault_preload.cpp), where built
+# What the host is started through, and with which environment (tests/winhost.py
+# runs the Windows host under wine).
+RUNNER = []
+RUN_ENV = {}
 TODAY = datetime.date.today().isoformat().encode()
 BOX = "Dateizugriff verweigert."
 
@@ -39,9 +43,9 @@ class Host:
 
     def __init__(self, folder, *extra, env=None, exe=None):
         self.folder = folder
-        env = dict(os.environ, LC_ALL="C", **(env or {}))
-        self.proc = subprocess.Popen([exe or HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        env = {**os.environ, "LC_ALL": "C", **RUN_ENV, **(env or {})}
+        self.proc = subprocess.Popen([*RUNNER, exe or HOST_EXE, "--listen", "127.0.0.1:0", *extra,
+                                      folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         found = re.search(r"on http://127\.0\.0\.1:(\d+)/$", line.strip())
         if not found:
@@ -583,6 +587,22 @@ class Lifetime(unittest.TestCase):
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(timeout=30), 0)
                 proc.stdout.close()
+
+    def test_open_hands_the_start_page_to_the_browser(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # xdg-open as the desktop has it, recording what it was given.
+            opener = os.path.join(tmp, "xdg-open")
+            with open(opener, "w") as f:
+                f.write('#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' % tmp)
+            os.chmod(opener, 0o755)
+            env = {"PATH": tmp + os.pathsep + os.environ["PATH"]}
+            with Host(tmp, "--open", env=env) as host:
+                deadline = time.monotonic() + 10
+                while not os.path.exists(os.path.join(tmp, "opened")):
+                    self.assertLess(time.monotonic(), deadline, "xdg-open was not run")
+                    time.sleep(0.05)
+                time.sleep(0.1)
+                self.assertEqual(read(tmp, "opened"), b"%s/" % host.origin.encode())
 
     def test_a_second_host_on_the_same_port_fails(self):
         with tempfile.TemporaryDirectory() as folder, Host(folder) as first:

@@ -158,24 +158,27 @@ check_program tgz "$top/bin/flashtool"
 check_host tgz "$top/bin/flashtool-host" "$top/share/flashtool/ruffle"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
-# 4. The Windows zip: the 32-bit program, the 64-bit one and the README (also as
-# README.txt with CR LF line ends).
+# 4. The Windows zip: the 32-bit program and host, the 64-bit ones, Ruffle with its
+# licence files, and the README (also as README.txt with CR LF line ends).
 "$root/scripts/package-windows.sh" >/dev/null
 zip="$root/build/win32/flashtool-$version-windows.zip"
-python3 - "$zip" "flashtool-$version-windows" <<'EOF' || fail "Windows zip"
+python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" <<'EOF' || fail "Windows zip"
 import struct, sys, zipfile
-path, top = sys.argv[1], sys.argv[2]
+path, top, ruffle = sys.argv[1], sys.argv[2], sys.argv[3].split("\n")
 with zipfile.ZipFile(path) as z:
     names = sorted(n for n in z.namelist() if not n.endswith("/"))
-    want = sorted(f"{top}/{n}" for n in ("README.md", "README.txt", "flashtool.exe",
-                                         "x64/flashtool.exe"))
+    want = sorted(f"{top}/{n}" for n in ["README.md", "README.txt", "flashtool.exe",
+                                         "flashtool-host.exe", "x64/flashtool.exe",
+                                         "x64/flashtool-host.exe"]
+                  + [f"ruffle/{r}" for r in ruffle])
     if names != want:
         sys.exit(f"zip holds {names}, expected {want}")
     # README.txt is the README with every line ending in CR LF.
     markdown, text = z.read(f"{top}/README.md"), z.read(f"{top}/README.txt")
     if text != markdown.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"):
         sys.exit("README.txt is not README.md with CR LF line ends")
-    for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664)):
+    for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664),
+                          ("flashtool-host.exe", 0x14C), ("x64/flashtool-host.exe", 0x8664)):
         data = z.read(f"{top}/{name}")
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0" or struct.unpack_from("<H", data, pe + 4)[0] != machine:

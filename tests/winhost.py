@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """flashtool-host.exe under wine: the commands and files through the host with the
-Ruffle beside it, clients at once on one list while flashtool.exe enters scores into
+Ruffle beside it and its stop on Ctrl+C, clients at once on one list while flashtool.exe enters scores into
 the same list (nothing may be lost), and the start-up errors. Prints the host's
 throughput under wine, as information.
 
@@ -14,6 +14,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -79,6 +80,10 @@ class WindowsHost(unittest.TestCase):
             self.assertEqual(h.command({"command": "hs_reset", "file": "hs.txt"},
                                        {"Origin": "http://evil.example"})[0], 403)
             self.assertEqual(sorted(os.listdir(self.tmp.name)), ["Spiel 日本"])
+            # Ctrl+C (wine passes SIGINT on as one) stops the host.
+            self.assertIn(b"Ctrl+C", h.proc.stdout.readline())
+            rc, log = h.stop(signal.SIGINT)
+            self.assertEqual((rc, log.splitlines()[-1]), (0, b"flashtool-host: stopped"))
 
     def test_clients_and_the_program_on_one_list_lose_nothing(self):
         blackbox.populate(self.folder, {"hs.txt": model.fresh_list(False)})

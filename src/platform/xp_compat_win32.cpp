@@ -1,7 +1,9 @@
-// Linked into flashtool-host.exe only. The static thread library of mingw's
-// posix-thread compilers calls GetTickCount64, which Windows XP lacks: its import is
-// answered here instead of by kernel32, with the system's own function where there
-// is one and a count built from GetTickCount on XP.
+// Linked into each Windows program itself (from a library it would come too late).
+// The static thread library of mingw's posix-thread compilers, which the 32-bit C++
+// run-time pulls in even where the program starts no thread, calls GetTickCount64,
+// which Windows XP lacks: its import is answered here instead of by kernel32, with
+// the system's own function where there is one and a count built from GetTickCount
+// on XP.
 #include <windows.h>
 
 #include <atomic>

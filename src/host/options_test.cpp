@@ -1,7 +1,11 @@
 #include "host/options.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <vector>
@@ -85,38 +89,50 @@ TEST(BaseUrl, PutsAnIpv6AddressInBrackets) {
             "flashtool-host: cannot listen on [::1]:80: Address already in use");
 }
 
+// A package's layout: the program in bin/ (POSIX) or x64\ (the 64-bit Windows
+// host), the Ruffle installed with it where that program looks second.
 class Ruffle : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("flashtool_options_test_" + std::to_string(::getpid()));
+    root_ =
+        fs::temp_directory_path() / ("flashtool_options_test_" + std::to_string(getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "share" / "flashtool" / "ruffle");
+#ifdef _WIN32
+    program_ = root_ / "x64" / "flashtool-host.exe";
+    installed_ = root_ / "ruffle";
+#else
+    program_ = root_ / "bin" / "flashtool-host";
+    installed_ = root_ / "share" / "flashtool" / "ruffle";
+#endif
+    fs::create_directories(program_.parent_path());
+    fs::create_directories(installed_);
     fs::create_directories(root_ / "npm" / "node_modules" / "@ruffle-rs" / "ruffle");
     std::ofstream(root_ / "npm" / "node_modules" / "@ruffle-rs" / "ruffle" / "ruffle.js");
-    program_ = root_ / "bin" / "flashtool-host";
   }
   void TearDown() override { fs::remove_all(root_); }
   void Script(const fs::path& folder) { std::ofstream(folder / "ruffle.js") << "x"; }
 
   fs::path root_;
   fs::path program_;
+  fs::path installed_;
 };
 
-TEST_F(Ruffle, FoundBesideTheProgramThenInTheInstalledShareFolder) {
+TEST_F(Ruffle, FoundBesideTheProgramThenWhereThePackageInstallsIt) {
   Options options;
   EXPECT_EQ(FindRuffle(options, program_), std::nullopt);
   EXPECT_EQ(FindRuffle(options, fs::path()), std::nullopt);
-  Script(root_ / "share" / "flashtool" / "ruffle");
-  EXPECT_EQ(FindRuffle(options, program_), root_ / "share" / "flashtool" / "ruffle");
-  fs::create_directories(root_ / "bin" / "ruffle");
-  EXPECT_EQ(FindRuffle(options, program_), root_ / "share" / "flashtool" / "ruffle");
-  Script(root_ / "bin" / "ruffle");
-  EXPECT_EQ(FindRuffle(options, program_), root_ / "bin" / "ruffle");
+  Script(installed_);
+  EXPECT_EQ(FindRuffle(options, program_), installed_);
+  const fs::path beside = program_.parent_path() / "ruffle";
+  fs::create_directories(beside);
+  EXPECT_EQ(FindRuffle(options, program_), installed_);
+  Script(beside);
+  EXPECT_EQ(FindRuffle(options, program_), beside);
 }
 
 TEST_F(Ruffle, AGivenFolderMustHoldRuffleJs) {
-  Script(root_ / "share" / "flashtool" / "ruffle");
+  Script(installed_);
   Options options;
   options.ruffle = (root_ / "npm" / "node_modules" / "@ruffle-rs" / "ruffle").string();
   EXPECT_EQ(FindRuffle(options, program_), fs::path(options.ruffle));

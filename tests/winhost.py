@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """flashtool-host.exe under wine: the commands and files through the host with the
-Ruffle beside it and its stop on Ctrl+C, clients at once on one list while flashtool.exe enters scores into
+Ruffle beside it and its stop on Ctrl+C, --open, clients at once on one list while flashtool.exe enters scores into
 the same list (nothing may be lost), and the start-up errors. Prints the host's
 throughput under wine, as information.
 
@@ -146,6 +146,23 @@ class WindowsHost(unittest.TestCase):
             self.assertEqual(len(entries(host.read(self.folder, "l%d.txt" % c))), count // 4)
         print("\nwinhost: %d entries on 4 lists by 4 clients in %.2f s: %.0f entries/s under "
               "wine (information)" % (count, elapsed, count / elapsed), file=sys.stderr)
+
+    def test_open_hands_the_start_page_to_the_browser(self):
+        # The shell hands an address to wine's browser, which hands it to xdg-open.
+        opener = os.path.join(self.tmp.name, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' % self.tmp.name)
+        os.chmod(opener, 0o755)
+        env = {"PATH": self.tmp.name + os.pathsep + os.environ["PATH"]}
+        with host.Host(self.folder, "--open", env=env) as h:
+            opened = os.path.join(self.tmp.name, "opened")
+            deadline = time.monotonic() + 30
+            while not os.path.exists(opened):
+                self.assertLess(time.monotonic(), deadline, "the browser was not started")
+                time.sleep(0.1)
+            time.sleep(0.2)
+            with open(opened, "rb") as f:
+                self.assertEqual(f.read(), b"%s/" % h.origin.encode())
 
     def test_start_up(self):
         run = [*host.RUNNER, host.HOST_EXE]

@@ -85,6 +85,8 @@ try:
     second = proc.stdout.readline().decode()
     if "Ctrl+C" not in second:
         sys.exit(f"the start-up lines do not say how to stop the host: {first!r} {second!r}")
+    if f"Ruffle from {os.path.realpath(os.path.dirname(script))};" not in second:
+        sys.exit(f"the start-up lines do not name the Ruffle served: {second!r}")
     def request(method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         conn.request(method, path, body, {"Content-Type": "application/x-www-form-urlencoded"})

@@ -1,15 +1,17 @@
 # Installation and packages.
 #
-# POSIX: `cmake --install` puts the program in bin, the manual page in
-# share/man/man1 and the README in share/doc/flashtool; cpack makes a .tar.gz and
-# a .deb of that tree.
+# POSIX: `cmake --install` puts the program and flashtool-host in bin, their manual
+# pages in share/man/man1, Ruffle's web files (with its licence files) in
+# share/flashtool/ruffle, where the host finds them from bin, and the README in
+# share/doc/flashtool; cpack makes a .tar.gz and a .deb of that tree.
 #
-# Windows (the win32 preset): the package is one .zip with flashtool.exe (32-bit),
-# the 64-bit build as x64/flashtool.exe and the README, as README.md and as
-# README.txt with CR LF line ends. The 64-bit program comes
-# from its own build tree (FLASHTOOL_WIN64_EXE); scripts/package-windows.sh builds
-# both and runs cpack. The 64-bit program keeps the name flashtool.exe in its
-# subfolder because the program title in its message boxes comes from that name.
+# Windows (the win32 preset): the package is one .zip with flashtool.exe and
+# flashtool-host.exe (32-bit), the 64-bit builds in x64/, Ruffle's web files in
+# ruffle/ and the README, as README.md and as README.txt with CR LF line ends. The
+# 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
+# scripts/package-windows.sh builds both and runs cpack. The 64-bit program keeps
+# the name flashtool.exe in its subfolder because the program title in its message
+# boxes comes from that name; its host finds Ruffle in the folder above.
 
 include(GNUInstallDirs)
 
@@ -25,14 +27,20 @@ set(CPACK_PACKAGE_DESCRIPTION
     "flashtool is a small command-line program that Flash applications start to keep
 high-score lists and settings in plain variables-text files (&key=value groups),
 the form a Flash movie loads with LoadVars or URLLoader. Each run carries out one
-command on one file in the working directory and ends.")
+command on one file in the working directory and ends. flashtool-host serves a
+folder over HTTP, plays its movies in a browser with the Ruffle that comes with it,
+and runs the same commands for them.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 
 if(WIN32)
-  set(FLASHTOOL_WIN64_EXE "${PROJECT_SOURCE_DIR}/build/win64/flashtool.exe" CACHE FILEPATH
-      "The 64-bit flashtool.exe that goes into the Windows package beside the 32-bit one")
+  set(FLASHTOOL_WIN64_DIR "${PROJECT_SOURCE_DIR}/build/win64" CACHE PATH
+      "The 64-bit build tree whose programs go into the Windows package's x64 folder")
   install(TARGETS flashtool RUNTIME DESTINATION .)
-  install(PROGRAMS "${FLASHTOOL_WIN64_EXE}" DESTINATION x64)
+  install(PROGRAMS "${FLASHTOOL_WIN64_DIR}/flashtool.exe" DESTINATION x64)
+  if(TARGET flashtool-host)
+    install(TARGETS flashtool-host RUNTIME DESTINATION .)
+    install(PROGRAMS "${FLASHTOOL_WIN64_DIR}/flashtool-host.exe" DESTINATION x64)
+  endif()
   # The README also as README.txt with CR LF line ends: the form every Windows
   # opens with a double click, in Notepad, which before Windows 10 1809 shows a
   # text with LF alone as one long line.
@@ -50,6 +58,10 @@ else()
   install(TARGETS flashtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES doc/flashtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(TARGET flashtool-host)
+    install(TARGETS flashtool-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES doc/flashtool-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")
@@ -63,6 +75,17 @@ else()
   if(FLASHTOOL_HOMEPAGE MATCHES "^https?://")
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FLASHTOOL_HOMEPAGE}")
   endif()
+endif()
+
+# Ruffle goes with the host; its source maps only help those debugging Ruffle.
+if(TARGET flashtool-host AND FLASHTOOL_HAS_RUFFLE)
+  if(WIN32)
+    set(ruffle_destination ruffle)
+  else()
+    set(ruffle_destination ${CMAKE_INSTALL_DATADIR}/flashtool/ruffle)
+  endif()
+  install(DIRECTORY "${FLASHTOOL_RUFFLE_BUILD_DIR}/" DESTINATION ${ruffle_destination}
+          PATTERN "*.map" EXCLUDE)
 endif()
 
 include(CPack)

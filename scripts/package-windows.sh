@@ -12,6 +12,6 @@ jobs=$(nproc)
 
 cmake --preset win64
 cmake --build --preset win64 -j "$jobs"
-cmake --preset win32 -D FLASHTOOL_WIN64_EXE="$PWD/build/win64/flashtool.exe"
+cmake --preset win32 -D FLASHTOOL_WIN64_DIR="$PWD/build/win64"
 cmake --build --preset win32 -j "$jobs"
 (cd build/win32 && cpack -G ZIP)

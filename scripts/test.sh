@@ -14,7 +14,7 @@ packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
   libboost1.81-dev haxe locales)
 # What single tiers need on top.
 declare -A tier_packages=(
-  [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64"
+  [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 nodejs"
   [windows]="googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 xvfb xdotool"
   [reliability]="time acl attr e2fsprogs mount exfatprogs exfat-fuse ntfs-3g"
   [fuzz]="clang libclang-rt-14-dev"
@@ -60,6 +60,11 @@ tier_format() {
 
 # What users and packagers get: install, installed program, manual page, packages.
 tier_install() {
+  # The packages carry Ruffle, which the build fetches with npm.
+  if ! command -v npm >/dev/null; then
+    echo "install: needs npm to fetch Ruffle for the packages (Debian: npm)" >&2
+    return 1
+  fi
   cmake --preset native
   cmake --build --preset native -j "$jobs"
   tests/install.sh build/native
@@ -108,9 +113,10 @@ tier_fuzz() {
 }
 
 # The files as Flash movies load them: tests/flash/ builds an AS2 and an AS3 movie, plays
-# them in Ruffle (pinned in tests/flash/package-lock.json) in headless Chromium, and
-# compares every variable they load from lists and settings files flashtool wrote; then
-# the example movie enters scores through flashtool-host (screenshot in build/flash/).
+# them in Ruffle (the build's, pinned in packaging/ruffle/package-lock.json) in headless
+# Chromium, and compares every variable they load from lists and settings files
+# flashtool wrote; then the example movie enters scores through the installed
+# flashtool-host with the Ruffle it came with (screenshot in build/flash/).
 tier_flash() {
   cmake --preset native
   cmake --build --preset native -j "$jobs"
@@ -119,7 +125,9 @@ tier_flash() {
     return 1
   fi
   (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  node tests/flash/run.mjs --exe build/native/flashtool
+  rm -rf build/flash-prefix
+  cmake --install build/native --prefix build/flash-prefix >/dev/null
+  node tests/flash/run.mjs --exe build/native/flashtool --host build/flash-prefix/bin/flashtool-host
 }
 
 all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash)

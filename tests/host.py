@@ -11,6 +11,7 @@ import datetime
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -29,6 +30,10 @@ import model  # noqa: E402
 HOST_EXE = None
 CLI_EXE = None
 FAULTS = None  # the fault-injection library (tests/fault_preload.cpp), where built
+# What the host is started through, and with which environment (tests/winhost.py
+# runs the Windows host under wine).
+RUNNER = []
+RUN_ENV = {}
 TODAY = datetime.date.today().isoformat().encode()
 BOX = "Dateizugriff verweigert."
 
@@ -36,10 +41,11 @@ BOX = "Dateizugriff verweigert."
 class Host:
     """A running flashtool-host serving `folder`, on a free loopback port."""
 
-    def __init__(self, folder, *extra, env=None, wrap=()):
+    def __init__(self, folder, *extra, env=None, exe=None, wrap=()):
         self.folder = folder
-        env = dict(os.environ, LC_ALL="C", **(env or {}))
-        self.proc = subprocess.Popen([*wrap, HOST_EXE, "--listen", "127.0.0.1:0", *extra, folder],
+        env = {**os.environ, "LC_ALL": "C", **RUN_ENV, **(env or {})}
+        self.proc = subprocess.Popen([*wrap, *RUNNER, exe or HOST_EXE, "--listen", "127.0.0.1:0",
+                                      *extra, folder],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         found = re.search(r"on http://127\.0\.0\.1:(\d+)/$", line.strip())
@@ -314,7 +320,11 @@ class Files(Fixture):
         self.assertEqual(self.host.request("GET", "/")[2], b"<h1>mine</h1>")
 
     def test_start_page_without_ruffle(self):
-        with Host(self.folder) as host:
+        # A copy of the program, away from the Ruffle a build or package has beside it.
+        alone = os.path.join(self.tmp.name, "bin", os.path.basename(HOST_EXE))
+        os.mkdir(os.path.dirname(alone))
+        shutil.copy(HOST_EXE, alone)
+        with Host(self.folder, exe=alone) as host:
             page = host.request("GET", "/")[2]
             self.assertIn(b"--ruffle DIR", page)
             self.assertNotIn(b"ruffle.js", page)
@@ -940,18 +950,34 @@ class Lifetime(unittest.TestCase):
                 self.assertEqual(proc.wait(timeout=30), 0)
                 proc.stdout.close()
 
+    def test_open_hands_the_start_page_to_the_browser(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # xdg-open as the desktop has it, recording what it was given.
+            opener = os.path.join(tmp, "xdg-open")
+            with open(opener, "w") as f:
+                f.write('#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' % tmp)
+            os.chmod(opener, 0o755)
+            env = {"PATH": tmp + os.pathsep + os.environ["PATH"]}
+            with Host(tmp, "--open", env=env) as host:
+                deadline = time.monotonic() + 10
+                while not os.path.exists(os.path.join(tmp, "opened")):
+                    self.assertLess(time.monotonic(), deadline, "xdg-open was not run")
+                    time.sleep(0.05)
+                time.sleep(0.1)
+                self.assertEqual(read(tmp, "opened"), b"%s/" % host.origin.encode())
+
     def test_a_second_host_on_the_same_port_fails(self):
         with tempfile.TemporaryDirectory() as folder, Host(folder) as first:
             proc = subprocess.run([HOST_EXE, "--listen", "127.0.0.1:%d" % first.port, folder],
                                   capture_output=True, timeout=10)
             self.assertEqual(proc.returncode, 1)
-            self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d\n"
-                             % first.port)
+            self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d: "
+                             b"Address already in use\n" % first.port)
 
     def test_usage(self):
         for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],
                      ["/no/such/folder"], ["--exec-codepage", "65001", "."],
-                     ["--exec-name", "", "."]):
+                     ["--exec-name", "", "."], ["--ruffle", ".", "."]):
             with self.subTest(args):
                 proc = subprocess.run([HOST_EXE, *args], capture_output=True, timeout=10)
                 self.assertEqual(proc.returncode, 2)

@@ -22,7 +22,15 @@ expect_list() {  # name, actual, expected
   [[ "$2" == "$3" ]] || fail "$1: got"$'\n'"$2"$'\n'"expected"$'\n'"$3"
 }
 
-installed_files=$'bin/flashtool\nshare/doc/flashtool/README.md\nshare/man/man1/flashtool.1'
+# Ruffle's web files as the build fetched them, without the source maps.
+ruffle_files=$(files_below "$build/ruffle" | grep -v '\.map$')
+[[ $ruffle_files == *LICENSE_APACHE*LICENSE_MIT* && $ruffle_files == *ruffle.js* ]] ||
+  fail "the build has no Ruffle with its licence files in $build/ruffle (npm missing?)"
+installed_files=$( (
+  printf '%s\n' bin/flashtool bin/flashtool-host share/doc/flashtool/README.md \
+    share/man/man1/flashtool.1 share/man/man1/flashtool-host.1
+  sed 's|^|share/flashtool/ruffle/|' <<<"$ruffle_files"
+) | LC_ALL=C sort)
 
 # Runs a program in a fresh folder: a fresh list, one entry, the information message.
 check_program() {  # name, program
@@ -54,23 +62,77 @@ check_program() {  # name, program
   echo "$1: program works"
 }
 
+# The host as installed: its version and help, and with no --ruffle the Ruffle that
+# came with it ($3), served beside a command run on a fresh folder.
+check_host() {  # name, host, Ruffle folder, [runner...]
+  local name=$1 host=$2 ruffle=$3 out
+  shift 3
+  out=$("$@" "$host" --version | tr -d '\r') || fail "$name: --version failed"
+  [[ $out == "flashtool-host $version" ]] || fail "$name: --version says '$out'"
+  out=$("$@" "$host" --help) || fail "$name: --help failed"
+  for word in --listen --ruffle --open --help --version Ctrl+C; do
+    [[ $out == *"$word"* ]] || fail "$name: --help does not mention $word"
+  done
+  mkdir "$tmp/site-$name"
+  python3 - "$ruffle/ruffle.js" "$tmp/site-$name" "$@" "$host" <<'PY' || fail "$name: host"
+import http.client, os, re, signal, subprocess, sys
+script, site, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+proc = subprocess.Popen(command + ["--listen", "127.0.0.1:0", site], stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+try:
+    first = proc.stdout.readline().decode().strip()
+    port = int(re.search(r":(\d+)/$", first).group(1))
+    second = proc.stdout.readline().decode()
+    if "Ctrl+C" not in second:
+        sys.exit(f"the start-up lines do not say how to stop the host: {first!r} {second!r}")
+    if f"Ruffle from {os.path.realpath(os.path.dirname(script))};" not in second:
+        sys.exit(f"the start-up lines do not name the Ruffle served: {second!r}")
+    def request(method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request(method, path, body, {"Content-Type": "application/x-www-form-urlencoded"})
+        answer = conn.getresponse()
+        return answer.status, answer.read()
+    with open(script, "rb") as f:
+        if request("GET", "/ruffle/ruffle.js") != (200, f.read()):
+            sys.exit("/ruffle/ruffle.js is not the Ruffle that came with the host")
+    status, body = request("POST", "/flashtool", "command=hs_reset&file=hs.txt")
+    if status != 200 or not body.endswith(b"&ok=1\r\n"):
+        sys.exit(f"hs_reset answered {status} {body[-20:]!r}")
+    if b"<script src=\"/ruffle/ruffle.js\">" not in request("GET", "/")[1]:
+        sys.exit("the start page does not play with Ruffle")
+finally:
+    proc.terminate()
+    proc.wait(timeout=30)
+    proc.stdout.close()
+PY
+  echo "$name: host works, with its own Ruffle"
+}
+
 # 1. cmake --install into a temporary prefix.
 prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 expect_list "installed files" "$(files_below "$prefix")" "$installed_files"
 check_program installed "$prefix/bin/flashtool"
+check_host installed "$prefix/bin/flashtool-host" "$prefix/share/flashtool/ruffle"
 
-# 2. The manual page: found where man looks for it, renders without a warning.
-[[ $(man -M "$prefix/share/man" -w flashtool) == "$prefix/share/man/man1/flashtool.1" ]] ||
-  fail "man does not find the installed page"
-warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/flashtool.1" 2>&1 >"$tmp/man.txt") ||
-  fail "man -l failed"
-[[ -z "$warnings" ]] || fail "manual page warnings:"$'\n'"$warnings"
-for word in hs_reset hs_check hs_eintrag hs2_reset hs2_eintrag config "EXIT STATUS" \
-  "ist kein gültiger Integerwert." "E/A-Fehler 32."; do
-  grep -qF -- "$word" "$tmp/man.txt" || fail "manual page does not mention '$word'"
-done
-echo "manual page: installed, renders cleanly"
+# 2. The manual pages: found where man looks for them, render without a warning.
+check_page() {  # page, words it must hold...
+  local page=$1 warnings word
+  shift
+  [[ $(man -M "$prefix/share/man" -w "$page") == "$prefix/share/man/man1/$page.1" ]] ||
+    fail "man does not find the installed page $page"
+  warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >"$tmp/man.txt") ||
+    fail "man -l $page failed"
+  [[ -z "$warnings" ]] || fail "manual page $page warnings:"$'\n'"$warnings"
+  for word in "$@"; do
+    grep -qF -- "$word" "$tmp/man.txt" || fail "manual page $page does not mention '$word'"
+  done
+  echo "manual page $page: installed, renders cleanly"
+}
+check_page flashtool hs_reset hs_check hs_eintrag hs2_reset hs2_eintrag config "EXIT STATUS" \
+  "ist kein gültiger Integerwert." "E/A-Fehler 32." ENVIRONMENT TZ
+check_page flashtool-host --listen --ruffle --open --help --version ENVIRONMENT TZ \
+  "EXIT STATUS" share/flashtool/ruffle Ctrl+C "cannot listen on"
 
 # 3. The POSIX packages.
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
@@ -89,26 +151,36 @@ expect_list ".deb" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail ".deb has no maintainer"
 dpkg-deb -x "$deb" "$tmp/deb"
 check_program deb "$tmp/deb/usr/bin/flashtool"
+check_host deb "$tmp/deb/usr/bin/flashtool-host" "$tmp/deb/usr/share/flashtool/ruffle"
+# The tar.gz unpacks into one top folder, with bin/ and share/ in it.
+mkdir "$tmp/tgz"
+tar xzf "$tgz" -C "$tmp/tgz"
+top="$tmp/tgz/flashtool-$version-Linux"
+check_program tgz "$top/bin/flashtool"
+check_host tgz "$top/bin/flashtool-host" "$top/share/flashtool/ruffle"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
-# 4. The Windows zip: the 32-bit program, the 64-bit one and the README (also as
-# README.txt with CR LF line ends).
+# 4. The Windows zip: the 32-bit program and host, the 64-bit ones, Ruffle with its
+# licence files, and the README (also as README.txt with CR LF line ends).
 "$root/scripts/package-windows.sh" >/dev/null
 zip="$root/build/win32/flashtool-$version-windows.zip"
-python3 - "$zip" "flashtool-$version-windows" <<'EOF' || fail "Windows zip"
+python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" <<'EOF' || fail "Windows zip"
 import struct, sys, zipfile
-path, top = sys.argv[1], sys.argv[2]
+path, top, ruffle = sys.argv[1], sys.argv[2], sys.argv[3].split("\n")
 with zipfile.ZipFile(path) as z:
     names = sorted(n for n in z.namelist() if not n.endswith("/"))
-    want = sorted(f"{top}/{n}" for n in ("README.md", "README.txt", "flashtool.exe",
-                                         "x64/flashtool.exe"))
+    want = sorted(f"{top}/{n}" for n in ["README.md", "README.txt", "flashtool.exe",
+                                         "flashtool-host.exe", "x64/flashtool.exe",
+                                         "x64/flashtool-host.exe"]
+                  + [f"ruffle/{r}" for r in ruffle])
     if names != want:
         sys.exit(f"zip holds {names}, expected {want}")
     # README.txt is the README with every line ending in CR LF.
     markdown, text = z.read(f"{top}/README.md"), z.read(f"{top}/README.txt")
     if text != markdown.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"):
         sys.exit("README.txt is not README.md with CR LF line ends")
-    for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664)):
+    for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664),
+                          ("flashtool-host.exe", 0x14C), ("x64/flashtool-host.exe", 0x8664)):
         data = z.read(f"{top}/{name}")
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0" or struct.unpack_from("<H", data, pe + 4)[0] != machine:
@@ -125,3 +197,15 @@ grep -q "Boost headers not found (Debian: libboost1.81-dev): flashtool-host is n
 ! grep -q "flashtool-host" "$tmp/no-host/Makefile" 2>/dev/null ||
   fail "flashtool-host is built without Boost"
 echo "without Boost: the program alone, with a message"
+
+# 6. A machine without npm builds and installs the host without Ruffle, with a message.
+log=$(cmake -S "$root" -B "$tmp/no-npm" -DFLASHTOOL_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Npm=ON \
+  2>&1) || fail "configure without npm: $log"
+grep -q "npm not found (Debian: npm): Ruffle is not fetched, and flashtool-host is installed" \
+  <<<"$log" || fail "no message when npm is missing"
+cmake --build "$tmp/no-npm" -j "$(nproc)" >"$tmp/no-npm.log" 2>&1 ||
+  fail "build without npm:"$'\n'"$(tail -n 20 "$tmp/no-npm.log")"
+cmake --install "$tmp/no-npm" --prefix "$tmp/no-npm-prefix" >/dev/null
+expect_list "installed without npm" "$(files_below "$tmp/no-npm-prefix")" \
+  "$(grep -v '^share/flashtool/ruffle/' <<<"$installed_files")"
+echo "without npm: the host without Ruffle, with a message"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The Windows tier: builds the 32-bit and the 64-bit program, checks that each is
-# a self-contained GUI program of at most 1 MB for Windows XP SP3 and later,
-# importing only system DLLs, with its manifest and version information, and
-# runs the 64-bit one under wine: the unit tests (built for 64-bit Windows), the
-# black-box table, the real boxes, the shared-file cases, the folder and file
-# names outside the ANSI code page, and saves by a user without administrator
-# rights (run as root only: it makes that user).
+# The Windows tier: builds the 32-bit and the 64-bit program and host, checks that
+# each is self-contained for Windows XP SP3 and later, importing only system DLLs,
+# with its manifest and version information (the program a GUI program of at most
+# 1 MB, the host a console program of at most 4 MB), and runs the 64-bit ones under
+# wine: the unit tests (built for 64-bit Windows), the black-box table, the real
+# boxes, the shared-file cases, the folder and file names outside the ANSI code
+# page, saves by a user without administrator rights (run as root only: it makes
+# that user), and the host with the program on one list (tests/winhost.py).
 #
 #   tests/windows.sh
 #
@@ -23,7 +24,7 @@ done
 
 # DLLs that every Windows installation has; a run-time DLL (libstdc++, libgcc,
 # libwinpthread) among the imports would mean the program is not self-contained.
-system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|comctl32|comdlg32|ole32|oleaut32|msvcrt|ucrtbase|ws2_32|version|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
+system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|comctl32|comdlg32|ole32|oleaut32|msvcrt|ucrtbase|ws2_32|mswsock|version|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
 
 # Functions that Windows XP SP3 does not have but newer mingw code might call: the
 # program must load them at run time (GetProcAddress) or do without them.
@@ -39,13 +40,14 @@ newer_than_xp='^(GetTickCount64|GetFinalPathNameByHandle[AW]|SetFileInformationB
 'TaskDialog[A-Za-z]*|Wow64[A-Za-z]+|GetTickCount64)$'
 
 # $1 the program, $2 its objdump format, $3 the oldest subsystem version it must
-# accept (XP: 5.1 for 32-bit, 5.2 for 64-bit), $4 its resource compiler.
+# accept (XP: 5.1 for 32-bit, 5.2 for 64-bit), $4 its resource compiler, $5 its
+# subsystem (2 GUI, 3 console), $6 its most bytes.
 check_pe() {
-  local exe=$1 format=$2 xp=$3 windres=$4 dump imports functions major minor size
+  local exe=$1 format=$2 xp=$3 windres=$4 subsystem=$5 most=$6 dump imports functions major minor size
   dump=$(objdump -p "$exe")
   grep -q "file format $format\$" <<<"$dump" || { echo "$exe: not $format" >&2; return 1; }
-  grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$dump" ||
-    { echo "$exe: not a Windows GUI program" >&2; return 1; }
+  grep -Eq "^Subsystem[[:space:]]+0000000$subsystem" <<<"$dump" ||
+    { echo "$exe: not of Windows subsystem $subsystem" >&2; return 1; }
   major=$(awk '/^MajorSubsystemVersion/ {print $2}' <<<"$dump")
   minor=$(awk '/^MinorSubsystemVersion/ {print $2}' <<<"$dump")
   awk -v v="$major.$minor" -v xp="$xp" 'BEGIN {exit !(v + 0 <= xp + 0)}' ||
@@ -66,13 +68,15 @@ check_pe() {
     return 1
   fi
   size=$(stat -c %s "$exe")
-  ((size <= 1048576)) || { echo "$exe: $size bytes, more than 1 MB" >&2; return 1; }
+  ((size <= most)) || { echo "$exe: $size bytes, more than $most" >&2; return 1; }
   python3 tests/winpe.py "$windres" "$exe" "$version"
-  echo "$exe: $format, GUI, subsystem $major.$minor, $size bytes, imports $(echo $imports)"
+  echo "$exe: $format, subsystem $subsystem $major.$minor, $size bytes, imports $(echo $imports)"
 }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win64/CMakeCache.txt)
-check_pe build/win32/flashtool.exe pei-i386 5.1 i686-w64-mingw32-windres
-check_pe build/win64/flashtool.exe pei-x86-64 5.2 x86_64-w64-mingw32-windres
+check_pe build/win32/flashtool.exe pei-i386 5.1 i686-w64-mingw32-windres 2 1048576
+check_pe build/win64/flashtool.exe pei-x86-64 5.2 x86_64-w64-mingw32-windres 2 1048576
+check_pe build/win32/flashtool-host.exe pei-i386 5.1 i686-w64-mingw32-windres 3 4194304
+check_pe build/win64/flashtool-host.exe pei-x86-64 5.2 x86_64-w64-mingw32-windres 3 4194304
 
 # The unit tests with the Win32 backend in place of the POSIX one. Built by name:
 # the presets build the program alone.
@@ -82,3 +86,5 @@ python3 tests/winrun.py build/win64/flashtool_unit_tests.exe --gtest_brief=1
 python3 tests/blackbox.py --exe build/win64/flashtool.exe --wine
 python3 tests/winboxes.py --exe build/win64/flashtool.exe
 python3 tests/winrights.py --exe build/win64/flashtool.exe
+python3 tests/winhost.py --host build/win64/flashtool-host.exe --exe build/win64/flashtool.exe \
+  --version "$version"

@@ -2,12 +2,14 @@
 // movies in an open-source Flash runtime (Ruffle, in headless Chromium), and every
 // variable the movies see compared with what a movie author expects.
 //
-//   node tests/flash/run.mjs --exe build/native/flashtool [--host PATH] [--out DIR] [--keep]
+//   node tests/flash/run.mjs --exe build/native/flashtool [--host PATH] [--ruffle DIR]
+//                            [--out DIR] [--keep]
 //
 // One line per case; exit status 1 if any case differs. --keep leaves the work folder
-// (the files, the movies) in place. --host names flashtool-host (default: beside --exe);
-// --out is where what a run leaves for people to look at goes, such as screenshots
-// (default: build/flash).
+// (the files, the movies) in place. --host names flashtool-host (default: beside --exe),
+// which finds its own Ruffle; --ruffle the Ruffle the other cases play with (default:
+// the build's, fetched from packaging/ruffle into ruffle/ beside --exe); --out is where
+// what a run leaves for people to look at goes, such as screenshots (default: build/flash).
 //
 // Case groups live in cases/*.mjs and are listed in kGroups. A group exports
 //   name                 a short word for the output
@@ -32,7 +34,7 @@
 // entry in kGroups.
 
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -70,16 +72,23 @@ const kRoutineLog =
 const here = dirname(fileURLToPath(import.meta.url));
 
 function parseArgs(argv) {
-  const opts = { exe: null, host: null, out: resolve(here, '../../build/flash'), keep: false };
+  const opts = { exe: null, host: null, ruffle: null, out: resolve(here, '../../build/flash'), keep: false };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
     else if (argv[i] === '--host') opts.host = resolve(argv[++i]);
+    else if (argv[i] === '--ruffle') opts.ruffle = resolve(argv[++i]);
     else if (argv[i] === '--out') opts.out = resolve(argv[++i]);
     else if (argv[i] === '--keep') opts.keep = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
-  if (!opts.exe) throw new Error('usage: run.mjs --exe path/to/flashtool [--host PATH] [--out DIR] [--keep]');
+  if (!opts.exe) {
+    throw new Error('usage: run.mjs --exe path/to/flashtool [--host PATH] [--ruffle DIR] [--out DIR] [--keep]');
+  }
   opts.host ??= join(dirname(opts.exe), 'flashtool-host');
+  opts.ruffle ??= join(dirname(opts.exe), 'ruffle');
+  if (!existsSync(join(opts.ruffle, 'ruffle.js'))) {
+    throw new Error(`no ruffle.js in ${opts.ruffle}: the build fetches Ruffle with npm (packaging/ruffle)`);
+  }
   return opts;
 }
 
@@ -122,7 +131,7 @@ async function runCases(opts, dir) {
     today: today(),
     tool: (...args) => runTool(opts.exe, dir, args),
     host: opts.host,
-    ruffle: join(here, 'node_modules/@ruffle-rs/ruffle'),
+    ruffle: opts.ruffle,
     out: opts.out,
   };
   mkdirSync(opts.out, { recursive: true });

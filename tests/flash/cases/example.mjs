@@ -213,11 +213,12 @@ async function settled(page, clip, unlike = null) {
 }
 
 /**
- * flashtool-host on a free loopback port, with Ruffle and the `options` given, serving
- * folder. Resolves to {origin, stop() (resolving to the exit status), log() (stderr)}.
+ * flashtool-host on a free loopback port, with the Ruffle it finds itself and the
+ * `options` given, serving folder. Resolves to {origin, stop() (resolving to the exit
+ * status), log() (stderr)}.
  */
 export function startHost(ctx, folder, options = []) {
-  const child = spawn(ctx.host, ['--listen', '127.0.0.1:0', '--ruffle', ctx.ruffle, ...options, folder], {
+  const child = spawn(ctx.host, ['--listen', '127.0.0.1:0', ...options, folder], {
     env: { ...process.env, LC_ALL: 'C' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

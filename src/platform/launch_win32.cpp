@@ -1,0 +1,53 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cstdint>
+
+#include "platform/launch.h"
+#include "platform/win32_text.h"
+
+namespace flashtool {
+
+std::filesystem::path ProgramPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    // A full buffer may hold a cut name (XP does not say so with an error).
+    if (n < path.size() - 1) {
+      path.resize(n);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return args;
+  for (int i = 1; i < count; ++i) args.push_back(Narrow(CP_UTF8, wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+std::string OpenInBrowser(const std::string& url, std::function<void(const std::string&)>) {
+  const std::wstring wide = Widen(CP_UTF8, url);
+  const auto result = reinterpret_cast<std::intptr_t>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return {};
+  // Values up to 32 are the shell's error codes, most of them system error codes.
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = n ? Narrow(CP_UTF8, std::wstring_view(text, n)) : std::string();
+  LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return "the shell could not open it (error " + std::to_string(result) +
+         (reason.empty() ? ")" : ": " + reason + ")");
+}
+
+}  // namespace flashtool

@@ -676,9 +676,6 @@ class Attacks(Fixture):
     def test_waits_on_a_held_list_hold_up_no_other(self):
         self.wait_on_a_held_list(check_leftovers=False)
 
-    # The POSIX lock wait keeps a thread (and its lock file's descriptor) per wait
-    # that gave up until the lock comes free; this row passes once it does not.
-    @unittest.expectedFailure
     @unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
     def test_a_wait_that_gives_up_leaves_nothing_behind(self):
         self.wait_on_a_held_list(check_leftovers=True)

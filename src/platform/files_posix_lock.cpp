@@ -2,11 +2,13 @@
 // the file takes it, so a reader, however it ends, leaves nothing that holds up a
 // writer. It lives on a hidden file beside the file that only the file's writers
 // may open, or, where no such file can be had, on the file itself.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -137,34 +139,63 @@ Attempt TryLockFile(const Place& place, const std::string& name, const Target& t
   return Planted(dir, name);
 }
 
+// The signal that ends a wait given up: its handler does nothing, and it is
+// installed without SA_RESTART, so a thread blocked in F_OFD_SETLKW returns EINTR.
+// It is only ever sent to a waiting thread of our own.
+int WakeSignal() { return SIGRTMIN + 2; }
+
+void NoteWake(int) {}
+
+std::once_flag wake_handler_installed;
+
+void InstallWakeHandler() {
+  std::call_once(wake_handler_installed, [] {
+    struct sigaction action {};
+    action.sa_handler = NoteWake;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(WakeSignal(), &action, nullptr);
+  });
+}
+
 // Waits for the lock on an open file in a thread of its own, blocked in
 // F_OFD_SETLKW, so that the kernel hands the lock over the moment its holder lets
-// go or dies; the run waits for that thread only until its deadline (no signal is
-// needed to end the wait, so threads of a host program can wait side by side). A
-// thread given up at the deadline takes the lock when it comes free and lets go of
-// it at once.
+// go or dies; the run waits for that thread only until its deadline, so threads of
+// a host program can wait side by side. A wait given up at the deadline is
+// interrupted with WakeSignal and joined: it leaves no thread and no descriptor.
 class LockWait {
  public:
+  LockWait() = default;
+  LockWait(const LockWait&) = delete;
+  LockWait& operator=(const LockWait&) = delete;
+  ~LockWait() {
+    if (thread_.joinable()) GiveUp();
+  }
+
   // Starts waiting through `fd`, which passes to the wait; false (and `fd` kept)
   // when no thread can be started.
   bool Start(Fd& fd) {
-    state_->fd = fd.get();
+    InstallWakeHandler();
+    fd_ = fd.get();
     try {
-      std::thread([state = state_] {
+      thread_ = std::thread([this] {
         struct flock lock = WholeFileWriteLock();
         int err = 0;
-        while (::fcntl(state->fd, F_OFD_SETLKW, &lock) != 0) {
+        while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
           if (errno != EINTR) {
             err = errno;
             break;
           }
+          const std::lock_guard guard(mutex_);
+          if (abandoned_) {
+            err = EINTR;
+            break;
+          }
         }
-        const std::lock_guard guard(state->mutex);
-        state->err = err;
-        state->done = true;
-        if (state->abandoned) ::close(state->fd);
-        state->changed.notify_all();
-      }).detach();
+        const std::lock_guard guard(mutex_);
+        err_ = err;
+        done_ = true;
+        changed_.notify_all();
+      });
     } catch (const std::system_error&) {
       return false;
     }
@@ -176,28 +207,46 @@ class LockWait {
   // came first. Throws FileError when waiting failed.
   template <typename TimePoint>
   int WaitUntil(TimePoint deadline) {
-    std::unique_lock guard(state_->mutex);
-    if (!state_->changed.wait_until(guard, deadline, [&] { return state_->done; })) {
-      state_->abandoned = true;
-      return -1;
+    {
+      std::unique_lock guard(mutex_);
+      if (!changed_.wait_until(guard, deadline, [&] { return done_; })) {
+        guard.unlock();
+        GiveUp();
+        return -1;
+      }
     }
-    if (state_->err != 0) {
-      ::close(state_->fd);
+    thread_.join();
+    if (err_ != 0) {
+      ::close(fd_);
       throw FileError(kErrorSharingViolation);
     }
-    return state_->fd;
+    return fd_;
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int fd = -1;
-    int err = 0;
-    bool done = false;
-    bool abandoned = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Ends the wait, which may have got the lock meanwhile: the descriptor is closed
+  // either way, which lets go of it.
+  void GiveUp() {
+    std::unique_lock guard(mutex_);
+    abandoned_ = true;
+    // A signal that comes just before the thread blocks again is lost, so it is sent
+    // until the thread has ended.
+    while (!done_) {
+      ::pthread_kill(thread_.native_handle(), WakeSignal());
+      changed_.wait_for(guard, std::chrono::milliseconds(1));
+    }
+    guard.unlock();
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fd_ = -1;
+  int err_ = 0;
+  bool done_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace

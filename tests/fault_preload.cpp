@@ -75,17 +75,23 @@ int open64(const char* path, int flags, ...) {
 
 using OpenatFunction = int (*)(int, const char*, int, ...);
 
+// Without unnamed temporary files, as on file systems that have none.
+static int OpenatWithFaults(OpenatFunction next, int dir, const char* path, int flags,
+                            mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(dir, path, flags, mode);
+}
+
 int openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
   static const auto next = Next<OpenatFunction>("openat");
-  return next(dir, path, flags, mode);
+  return OpenatWithFaults(next, dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -93,12 +99,8 @@ int openat64(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
   static const auto next = Next<OpenatFunction>("openat64");
-  return next(dir, path, flags, mode);
+  return OpenatWithFaults(next, dir, path, flags, mode);
 }
 
 int fsync(int fd) {

@@ -3,13 +3,11 @@
 #include "base/inttext.h"
 
 namespace flashtool::host {
-namespace {
-
-std::string FormDecode(std::string_view text) {
+std::string PercentDecode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
+    if (text[i] == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
                HexDigit(text[i + 2]) >= 0) {
@@ -22,8 +20,6 @@ std::string FormDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view body) {
   std::vector<std::pair<std::string, std::string>> fields;
   size_t start = 0;
@@ -34,9 +30,10 @@ std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view bod
     if (!piece.empty()) {
       const size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
-        fields.emplace_back(FormDecode(piece), std::string());
+        fields.emplace_back(PercentDecode(piece, true), std::string());
       } else {
-        fields.emplace_back(FormDecode(piece.substr(0, eq)), FormDecode(piece.substr(eq + 1)));
+        fields.emplace_back(PercentDecode(piece.substr(0, eq), true),
+                            PercentDecode(piece.substr(eq + 1), true));
       }
     }
     start = end + 1;

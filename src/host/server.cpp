@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/inttext.h"
 #include "host/admission.h"
 #include "host/answer_body.h"
 #include "host/command_form.h"
@@ -47,18 +46,7 @@ constexpr size_t kWorkers = 32;
 
 // "%XX" decoded ("+" stays: it is a blank only in forms); the query is cut off.
 std::string UrlPath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string out;
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && HexDigit(target[i + 1]) >= 0 &&
-        HexDigit(target[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(target[i + 1]) * 16 + HexDigit(target[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(target[i]);
-    }
-  }
-  return out;
+  return PercentDecode(target.substr(0, target.find('?')), false);
 }
 
 // Log lines show what was asked of which file, never the names or values sent.

@@ -10,6 +10,7 @@
 #include "base/cmdline.h"
 #include "commands/messages.h"
 #include "host/form.h"
+#include "host/paths.h"
 
 namespace flashtool::host {
 namespace {
@@ -128,13 +129,6 @@ std::optional<uint32_t> NextCodePoint(std::string_view text, size_t& pos) {
   }
   pos += length;
   return code;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view WithoutExe(std::string_view name) {

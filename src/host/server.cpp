@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +28,7 @@
 #include "host/paths.h"
 #include "host/request_gate.h"
 #include "host/start_page.h"
+#include "platform/launch.h"
 
 namespace flashtool::host {
 namespace {
@@ -102,9 +102,15 @@ class Server::Impl {
   // Set once the network has stopped: what is left is closed, not answered.
   bool closed_ = false;
   asio::io_context context_{1};
+  // A stop request stops the host, even one that comes before it runs. Made before
+  // the workers, so they start with the stop signals held back.
+  StopRequests stop_requests_{[this] {
+    asio::post(context_, [this] {
+      if (!stopping_) Stop();
+    });
+  }};
   asio::thread_pool workers_{kWorkers};
   tcp::acceptor acceptor_{context_};
-  asio::signal_set signals_{context_};
   asio::steady_timer retry_{context_};
   asio::steady_timer stop_poll_{context_};
   Clock::time_point stop_by_;
@@ -335,9 +341,6 @@ Server::Impl::Impl(HostSetup setup) : setup_(std::move(setup)), files_(*setup_.f
 #endif
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
-  // From here on a signal stops the host, even before it runs.
-  signals_.add(SIGINT);
-  signals_.add(SIGTERM);
 
   // The endpoints besides the files. Another one is a row here: its path, and a
   // transport-free function from the request to its Answer, wrapped in OnWorkers
@@ -362,9 +365,6 @@ Handler Server::Impl::OnWorkers(std::function<Answer(const HttpRequest&)> answer
 
 void Server::Impl::Run() {
   work_.emplace(context_.get_executor());
-  signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) Stop();
-  });
   Accept();
   context_.run();
   closed_ = true;
@@ -376,7 +376,6 @@ void Server::Impl::Run() {
   for (const auto& connection : Connections()) connection->Close();
   boost::system::error_code ec;
   acceptor_.close(ec);
-  signals_.cancel(ec);
   retry_.cancel();
   stop_poll_.cancel();
   turns_.CancelAll();

@@ -1,9 +1,10 @@
-// The running program's own file and arguments, and handing an address to the
-// desktop's browser.
+// The running program's own file and arguments, a request to stop it, and handing
+// an address to the desktop's browser.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,23 @@ std::filesystem::path ProgramPath();
 /// Windows the wide command line split as the system splits it, so any folder name
 /// works whatever the ANSI code page holds.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+/// While it lives, a request to stop the process (POSIX: SIGINT or SIGTERM; Windows:
+/// Ctrl+C) calls `on_stop` instead of ending it, from a thread of its own, once per
+/// request. On POSIX the signals are held back from the thread that makes it and from
+/// every thread started after, so that none lands where nobody waits for it; the
+/// thread's own mask comes back when it ends.
+class StopRequests {
+ public:
+  explicit StopRequests(std::function<void()> on_stop);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// Opens `url` in the user's default web browser (POSIX: xdg-open; Windows: the
 /// shell) without waiting for the browser. Returns an empty string when it was

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -25,6 +27,50 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+// No handler: one thread takes the signals with sigwait, as a thread in a blocking
+// call, while every other thread holds them back.
+struct StopRequests::State {
+  std::function<void()> on_stop;
+  sigset_t old_mask;
+  std::atomic<bool> ending{false};
+  std::thread waiter;
+};
+
+StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
+  state_->on_stop = std::move(on_stop);
+  const sigset_t held = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &held, &state_->old_mask);
+  state_->waiter = std::thread([state = state_.get()] {
+    const sigset_t set = StopSignals();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (state->ending) return;
+      state->on_stop();
+    }
+  });
+}
+
+StopRequests::~StopRequests() {
+  // The waiter's own SIGTERM ends it; a request that came first is taken first.
+  state_->ending = true;
+  pthread_kill(state_->waiter.native_handle(), SIGTERM);
+  state_->waiter.join();
+  pthread_sigmask(SIG_SETMASK, &state_->old_mask, nullptr);
+}
+
 std::string OpenInBrowser(const std::string& url,
                           std::function<void(const std::string&)> on_late_failure) {
   // The browser's own chatter would mix with the host's request log.
@@ -36,8 +82,16 @@ std::string OpenInBrowser(const std::string& url,
   char program[] = "xdg-open";
   std::string argument = url;
   char* argv[] = {program, argument.data(), nullptr};
+  // The browser starts with no signal held back, whatever this thread holds.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  const int error = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::string("xdg-open: ") + std::strerror(error);
   // Reaped by a thread of its own, so no zombie is left and the caller never waits.

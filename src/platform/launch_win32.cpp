@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/launch.h"
 #include "platform/win32_text.h"
@@ -31,6 +32,38 @@ std::vector<std::string> ProgramArguments(int, char**) {
   for (int i = 1; i < count; ++i) args.push_back(Narrow(CP_UTF8, wide[i]));
   LocalFree(wide);
   return args;
+}
+
+// The console calls the handler on a thread of its own. Ctrl+Break and the console's
+// closing keep their default: the process ends.
+namespace {
+std::mutex g_stop_mutex;
+std::function<void()>* g_on_stop = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT) return FALSE;
+  const std::lock_guard lock(g_stop_mutex);
+  if (!g_on_stop) return FALSE;
+  (*g_on_stop)();
+  return TRUE;
+}
+}  // namespace
+
+struct StopRequests::State {
+  std::function<void()> on_stop;
+};
+
+StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
+  state_->on_stop = std::move(on_stop);
+  const std::lock_guard lock(g_stop_mutex);
+  g_on_stop = &state_->on_stop;
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+StopRequests::~StopRequests() {
+  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  const std::lock_guard lock(g_stop_mutex);
+  g_on_stop = nullptr;
 }
 
 std::string OpenInBrowser(const std::string& url, std::function<void(const std::string&)>) {

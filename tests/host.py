@@ -929,6 +929,16 @@ class Lifetime(unittest.TestCase):
                                                     model.enter(None, False, b"n", b"1", None,
                                                                 TODAY).content))
 
+    def test_a_signal_the_moment_it_starts_stops_it(self):
+        # A signal that lands on a worker thread, or before the host waits for one,
+        # must still stop it; such a race shows only now and then, hence the repeats.
+        with tempfile.TemporaryDirectory() as folder:
+            for i in range(20):
+                with self.subTest(i), Host(folder) as host:
+                    rc, err = host.stop(signal.SIGINT)
+                    self.assertEqual((rc, err.decode().splitlines()[-1:]),
+                                     (0, ["flashtool-host: stopped"]))
+
     def test_listens_on_loopback_port_8080_by_default(self):
         with socket.socket() as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the host does

@@ -138,6 +138,31 @@ std::string_view WithoutExe(std::string_view name) {
   return name;
 }
 
+// A command's message for the page's console, in UTF-8: the program's own words are
+// UTF-8 already, but what it quotes of the arguments is in the exec code page.
+// Valid UTF-8 is kept; any other byte is read in `code_page`.
+std::string ConsoleText(std::string_view text, int code_page) {
+  const HighHalf* high = HighHalfOf(code_page);
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    if (NextCodePoint(text, pos)) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    const uint32_t code = high ? (*high)[static_cast<unsigned char>(text[start]) - 0x80] : '?';
+    if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+  return out;
+}
+
 // A text for the console and the log: printable ASCII, the rest as "?".
 std::string Printable(std::string_view text) {
   std::string out;
@@ -266,7 +291,7 @@ std::variant<Answer, std::string> ExecBridge::Read(std::string_view body, std::s
   return form_body;
 }
 
-Answer ExecBridge::Report(std::string_view form, const Answer& answer, std::string& log) {
+Answer ExecBridge::Report(std::string_view form, const Answer& answer, std::string& log) const {
   std::string word;
   std::string file;
   for (const auto& [key, value] : DecodeForm(form)) {
@@ -277,7 +302,8 @@ Answer ExecBridge::Report(std::string_view form, const Answer& answer, std::stri
   if (answer.status != 200) {
     log = "exec: " + what + ": " + Printable(answer.body);
     return Line(200,
-                "nothing done: " + what + ": " + answer.body.substr(0, answer.body.find('\n')));
+                "nothing done: " + what + ": " +
+                    ConsoleText(answer.body.substr(0, answer.body.find('\n')), options_.code_page));
   }
   if (answer.body.starts_with("&ok=0&error=")) {
     std::string code;
@@ -287,7 +313,8 @@ Answer ExecBridge::Report(std::string_view form, const Answer& answer, std::stri
       if (key == "message") message = value;
     }
     log = "exec: " + what + ": error " + Printable(code);
-    return Line(200, "failed: " + what + ": error " + code + ": " + message);
+    return Line(200, "failed: " + what + ": error " + code + ": " +
+                         ConsoleText(message, options_.code_page));
   }
   log = "exec: " + what + ": done";
   return Line(200, "done: " + what);

@@ -80,8 +80,9 @@ class ExecBridge {
   /// the POST /flashtool form that runs it.
   std::variant<Answer, std::string> Read(std::string_view body, std::string& log);
 
-  /// The second step: the answer for the exec whose `form` got `answer`.
-  static Answer Report(std::string_view form, const Answer& answer, std::string& log);
+  /// The second step: the answer for the exec whose `form` got `answer`, in UTF-8
+  /// whatever the command quoted of its arguments.
+  Answer Report(std::string_view form, const Answer& answer, std::string& log) const;
 
  private:
   ExecOptions options_;

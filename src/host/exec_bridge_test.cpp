@@ -119,12 +119,12 @@ class Bridge : public testing::Test {
     const std::string& form_body = std::get<std::string>(step);
     auto form = ReadCommandForm(form_body);
     if (auto* answer = std::get_if<Answer>(&form)) {
-      return ExecBridge::Report(form_body, *answer, log_);
+      return bridge_.Report(form_body, *answer, log_);
     }
     const Services services{
         .files = files_, .date_text = [] { return std::string("1.2.2026"); }, .work_dir = "/site/"};
-    return ExecBridge::Report(form_body,
-                              RunFormCommand(std::get<FormCommand>(form).request, services), log_);
+    return bridge_.Report(form_body, RunFormCommand(std::get<FormCommand>(form).request, services),
+                          log_);
   }
 
   MemoryFileSystem files_;
@@ -154,6 +154,10 @@ TEST_F(Bridge, OnlyListsInsideTheFolder) {
   // An error of the command itself, as the program's box would show it.
   EXPECT_EQ(Exec("flashtool.exe hs_eintrag hs.txt Ann 12a").body,
             "failed: hs_eintrag hs.txt: error 0: '12a' ist kein g\xc3\xbcltiger Integerwert.\n");
+  // What it quotes of the arguments is in the code page; the console gets UTF-8.
+  EXPECT_EQ(Exec("flashtool.exe hs_eintrag hs.txt Ann 12\xc3\xa4\xe2\x82\xac").body,
+            "failed: hs_eintrag hs.txt: error 0: '12\xc3\xa4\xe2\x82\xac' ist kein "
+            "g\xc3\xbcltiger Integerwert.\n");
 }
 
 TEST_F(Bridge, AnotherProgramIsNeverRunAndLoggedOnce) {

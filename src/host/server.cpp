@@ -492,7 +492,7 @@ void Server::Impl::RunExec(const HttpRequest& request, Reply reply) {
   RunCommandForm(std::get<std::string>(step),
                  [this, reply, form = std::get<std::string>(step)](Answer answer) {
                    std::string said;
-                   Answer line = ExecBridge::Report(form, answer, said);
+                   Answer line = bridge_.Report(form, answer, said);
                    Log("flashtool-host: " + said + "\n");
                    reply(std::move(line));
                  });

@@ -56,6 +56,17 @@ tier_format() {
   # shellcheck disable=SC2086
   clang-format --dry-run --Werror $files
   echo "format: $(echo "$files" | wc -l) files clean"
+  # The core (base, vartext, scores, configedit, commands) builds on every target,
+  # the browser's included: no platform header and no OS header in it.
+  local core_includes
+  core_includes=$(git grep -nE '^#include [<"](platform/|windows\.h|unistd\.h|fcntl\.h|sys/)' -- \
+    src/base src/vartext src/scores src/configedit src/commands ':!*_test.cpp' || true)
+  if [[ -n $core_includes ]]; then
+    echo "format: the core includes platform or OS headers:" >&2
+    echo "$core_includes" >&2
+    return 1
+  fi
+  echo "format: the core includes no platform or OS header"
 }
 
 # What users and packagers get: install, installed program, manual page, packages.

@@ -3,7 +3,6 @@
 #include "base/errors.h"
 #include "commands/messages.h"
 #include "configedit/configedit.h"
-#include "platform/files.h"
 #include "scores/highscore.h"
 
 namespace flashtool {
@@ -92,17 +91,24 @@ Outcome RunCommand(const Request& request, const Services& services) {
   if (command == nullptr || (command->needs_file && request.file.empty())) return outcome;
   try {
     // Without the guard an empty FILE names the working directory itself.
-    const std::string path = request.file.empty() ? "." : NativeFileName(request.file);
+    const std::string path =
+        request.file.empty() ? "." : NativeFileName(request.file, services.path_style);
     auto lock = services.files.Lock(path);
-    return command->run(request, services, path);
+    outcome = command->run(request, services, path);
+    if (services.read_back && outcome.kind == Outcome::Kind::kDone) {
+      outcome.content = services.files.ReadFile(path);
+    }
+    return outcome;
   } catch (const FileError& error) {
+    outcome = Outcome{};  // a failed read-back takes back the success
     outcome.kind = Outcome::Kind::kFailed;
     outcome.error_code = error.code();
-    outcome.text = ErrorBoxText(ErrorMessage(error));
+    outcome.text = ErrorBoxText(ErrorMessage(error, services.display_text));
     outcome.reason = error.reason();
   } catch (const std::exception& error) {
+    outcome = Outcome{};
     outcome.kind = Outcome::Kind::kFailed;
-    outcome.text = ErrorBoxText(ErrorMessage(error));
+    outcome.text = ErrorBoxText(ErrorMessage(error, services.display_text));
   }
   return outcome;
 }

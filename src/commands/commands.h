@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filename.h"
 #include "base/filesystem.h"
 
 namespace flashtool {
@@ -32,6 +33,13 @@ struct Services {
   std::function<std::string()> date_text;
   /// The working directory as shown to the user, with its trailing separator.
   std::string work_dir;
+  /// How FILE becomes a path for `files`.
+  PathStyle path_style = kNativePathStyle;
+  /// The user's own 8-bit text (a quoted argument) as UTF-8 for a message; null
+  /// leaves it unchanged.
+  std::string (*display_text)(std::string_view bytes) = nullptr;
+  /// On success, read the file back while its lock is still held (Outcome::content).
+  bool read_back = false;
 };
 
 struct Outcome {
@@ -52,6 +60,10 @@ struct Outcome {
   /// kFailed by a refused save: why, in plain words and naming the file (not part
   /// of the box); empty otherwise.
   std::string reason;
+  /// kDone with Services::read_back: the file as this command left it, read
+  /// before its lock was released (empty for a command that needs a file and got
+  /// none).
+  std::string content;
 };
 
 /// One row of the command table.

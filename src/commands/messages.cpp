@@ -3,7 +3,6 @@
 #include <new>
 
 #include "base/errors.h"
-#include "platform/encoding.h"
 
 namespace flashtool {
 namespace {
@@ -25,10 +24,11 @@ std::string FileErrorMessage(int code) {
 
 }  // namespace
 
-std::string ErrorMessage(const std::exception& error) {
+std::string ErrorMessage(const std::exception& error,
+                         std::string (*display_text)(std::string_view)) {
   if (const auto* conversion = dynamic_cast<const ConversionError*>(&error)) {
     std::string text = "'";
-    text += ExternalToUtf8(conversion->text());
+    text += display_text != nullptr ? display_text(conversion->text()) : conversion->text();
     text += "' ist kein gültiger Integerwert";
     return text;
   }

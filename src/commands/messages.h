@@ -11,8 +11,9 @@ namespace flashtool {
 
 /// The message for an error that stopped a command: a conversion error quotes the
 /// text; a file error is named by its code ("Datei nicht gefunden", ...,
-/// "E/A-Fehler 32").
-std::string ErrorMessage(const std::exception& error);
+/// "E/A-Fehler 32"). `display_text` turns the quoted text into UTF-8 (null: as it is).
+std::string ErrorMessage(const std::exception& error,
+                         std::string (*display_text)(std::string_view) = nullptr);
 
 /// The text of the error box: the message, with "." appended when its last
 /// character has a code greater than that of ".".

@@ -66,22 +66,20 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
 }
 
 Answer RunFormCommand(const Request& request, const Services& services, bool* in_use) {
-  const Outcome outcome = RunCommand(request, services);
+  Services reading = services;
+  reading.read_back = true;
+  const Outcome outcome = RunCommand(request, reading);
   if (in_use != nullptr) {
     *in_use =
         outcome.kind == Outcome::Kind::kFailed && outcome.error_code == kErrorSharingViolation;
   }
   switch (outcome.kind) {
-    case Outcome::Kind::kDone:
-      try {
-        // Saves replace the file in one step, so this is one whole version of it:
-        // the one this command wrote, or a later one.
-        Answer answer;
-        answer.body = services.files.ReadFile(NativeFileName(request.file));
-        return answer;
-      } catch (const FileError& error) {
-        return FileFailure(error);
-      }
+    case Outcome::Kind::kDone: {
+      // Read before the lock was released: the list as this command left it.
+      Answer answer;
+      answer.body = outcome.content;
+      return answer;
+    }
     case Outcome::Kind::kFileNotFound:
       return Failure(kErrorFileNotFound, outcome.text);
     case Outcome::Kind::kFailed:

@@ -28,6 +28,7 @@
 #include "host/paths.h"
 #include "host/request_gate.h"
 #include "host/start_page.h"
+#include "platform/encoding.h"
 #include "platform/launch.h"
 
 namespace flashtool::host {
@@ -473,8 +474,10 @@ void Server::Impl::RunCommandForm(std::string_view body, std::function<void(Answ
       command->turn_key, deadline,
       [this, command, reply](std::shared_ptr<FileTurns::Turn> turn) {
         asio::post(workers_, [this, command, reply, turn = std::move(turn)] {
-          const Services services{
-              .files = files_, .date_text = setup_.date_text, .work_dir = setup_.work_dir};
+          const Services services{.files = files_,
+                                  .date_text = setup_.date_text,
+                                  .work_dir = setup_.work_dir,
+                                  .display_text = ExternalToUtf8};
           bool in_use = false;
           reply(RunFormCommand(command->request, services, &in_use));
           if (in_use) turn->FileInUse();

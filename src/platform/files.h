@@ -44,10 +44,4 @@ std::unique_ptr<Folder> OpenFolder(const std::string& folder);
 /// when it is gone or cannot be named. Never throws.
 std::string CurrentWorkDir();
 
-/// `file_name` as a path relative to the working directory on this platform:
-/// leading separators are dropped, and no name at all is the working directory
-/// itself ("." on POSIX, ".\" on Windows). On POSIX each "\" becomes "/"; on
-/// Windows a ":" (a drive or a stream) is refused with FileError(123).
-std::string NativeFileName(std::string file_name);
-
 }  // namespace flashtool

@@ -169,13 +169,4 @@ std::string CurrentWorkDir() {
   return dir;
 }
 
-std::string NativeFileName(std::string file_name) {
-  std::replace(file_name.begin(), file_name.end(), '\\', '/');
-  // FILE is a name in the working directory: leading slashes do not lead to the root.
-  const size_t start = file_name.find_first_not_of('/');
-  // No name at all names the working directory itself, which is refused as a folder.
-  if (start == std::string::npos) return ".";
-  return file_name.substr(start);
-}
-
 }  // namespace flashtool

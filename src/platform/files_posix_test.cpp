@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/filename.h"
 #include "platform/errno_map.h"
 #include "platform/files.h"
 #include "platform/files_posix_internal.h"
@@ -304,24 +305,8 @@ TEST_F(DiskFileSystemTest, RelativePathsWorkWhereTheWorkingDirectoryCannotBeName
             0);
 }
 
-TEST(NativeFileName, NamesAFileInTheWorkingDirectory) {
-  const struct {
-    const char* file;
-    const char* native;
-  } kCases[] = {
-      {"hs.txt", "hs.txt"},
-      {"sub\\hs.txt", "sub/hs.txt"},
-      {"..\\hs.txt", "../hs.txt"},
-      {"/hs.txt", "hs.txt"},
-      {"\\\\x/hs.txt", "x/hs.txt"},
-      {"", "."},
-      {"/", "."},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.file);
-    EXPECT_EQ(NativeFileName(c.file), c.native);
-  }
-  // No name is the working directory itself, which is no file.
+// No name at all is the working directory itself, which is no file.
+TEST(DiskFileSystem, RefusesToSaveOverTheWorkingDirectory) {
   EXPECT_EQ(ErrorCodeOf([] { DiskFileSystem().SaveFile(NativeFileName(""), "x"); }),
             kErrorAccessDenied);
 }

@@ -813,13 +813,4 @@ std::string CurrentWorkDir() {
   return Narrow(CP_UTF8, dir);
 }
 
-// FILE is appended to the working directory: separators in front of it only
-// repeat the one that ends the directory, nothing at all names the directory
-// itself, and a drive or stream name cannot follow a directory.
-std::string NativeFileName(std::string file_name) {
-  if (file_name.find(':') != std::string::npos) ThrowError(ERROR_INVALID_NAME);
-  const size_t start = file_name.find_first_not_of("\\/");
-  return start == std::string::npos ? ".\\" : file_name.substr(start);
-}
-
 }  // namespace flashtool

@@ -216,29 +216,6 @@ TEST_F(DiskFileSystemTest, RelativePathsAndTheWorkingDirectoryAreUtf8) {
   EXPECT_EQ(WideEntries(folder), std::vector<std::string>{"hs.txt"});
 }
 
-TEST_F(DiskFileSystemTest, FileNamesAreAppendedToTheWorkingDirectory) {
-  const struct {
-    std::string file, native;
-  } cases[] = {
-      {"hs.txt", "hs.txt"},
-      {"\\hs.txt", "hs.txt"},
-      {"\\\\srv\\x", "srv\\x"},
-      {"/sub\\hs.txt", "sub\\hs.txt"},
-      {"..\\hs.txt", "..\\hs.txt"},
-      {"\\", ".\\"},
-      {"", ".\\"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    EXPECT_EQ(NativeFileName(c.file), c.native);
-  }
-  // A drive or an alternate data stream cannot follow a folder.
-  for (const std::string file : {"hs.txt:stream", "C:hs.txt", "C:\\hs.txt", ":"}) {
-    SCOPED_TRACE(file);
-    EXPECT_EQ(ErrorCodeOf([&] { NativeFileName(file); }), 123);
-  }
-}
-
 // Only "not there" is "missing" (the contract test has those); a name the system
 // cannot look up is an error, so that no command starts a fresh list over one it
 // could not see.

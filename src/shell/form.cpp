@@ -31,7 +31,8 @@ int TForm1::FormCreate(AppWindow& window) {
   window.SetSize(0, 0);
   Services services{.files = fs_,
                     .date_text = [this] { return environment_.DateText(); },
-                    .work_dir = environment_.WorkDir()};
+                    .work_dir = environment_.WorkDir(),
+                    .display_text = ExternalToUtf8};
   for (size_t i = 0; i < 4; ++i) window.SetLabelCaption(i, args_.Arg(i));
   window.SetLabelCaption(4, services.work_dir);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/filesystem.h"
 
@@ -23,6 +24,10 @@ class ReadableFile {
   virtual std::uint64_t Size() const = 0;
   /// Reads up to `n` bytes into `buffer`; 0 at the end. Throws FileError.
   virtual size_t Read(char* buffer, size_t n) = 0;
+  /// The file's own name as the opened file knows it: the last part of its real
+  /// path, every link followed (on Windows its long name). What kind of file it is
+  /// goes by this name, not by the one asked for.
+  virtual std::string FinalName() const = 0;
 };
 
 /// A folder held open. Every path given to it (relative, "/" separated) is resolved
@@ -35,6 +40,14 @@ class Folder : public FileSystem {
   /// `path` opened for streaming: a regular file only (a folder, FIFO, socket or
   /// device: FileError 5; missing: FileError 2 or 3). Never blocks on a FIFO.
   virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
+
+  /// The own name of the file at `path` (see ReadableFile::FinalName). Throws
+  /// FileError: missing (2 or 3), not a regular file (5).
+  virtual std::string FinalName(const std::string& path) = 0;
+
+  /// The names of the entries in the folder held (not in whatever is at its path
+  /// now), without "." and "..", in no particular order. Throws FileError.
+  virtual std::vector<std::string> List() = 0;
 };
 
 /// Opens and holds `folder` (any name the platform allows). Throws FileError.

@@ -1,6 +1,7 @@
 // The disk file system and folders held open, built from the parts in
 // files_posix_internal.h: every path is resolved by the kernel from a folder's
 // descriptor, the working directory's for the command line.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,26 @@ using posix::ThrowFileError;
 // never waited on, read or replaced.
 [[noreturn]] void ThrowNotAFile() { throw FileError(kErrorAccessDenied); }
 
+// The last part of the path the kernel keeps for an open descriptor.
+std::string FinalNameOf(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) throw FileError(WindowsErrorCode(errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  // A file whose name was removed while open reads "NAME (deleted)": no name.
+  if (target.size() >= 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0) {
+    throw FileError(kErrorFileNotFound);
+  }
+  return target.substr(target.rfind('/') + 1);
+}
+
 // Counts line ends (CR) in a piece just read; true once `limit` of them or a
 // Ctrl+Z, which ends the text, have been read.
 bool EnoughLines(const char* piece, size_t n, size_t limit, size_t& lines) {
@@ -42,6 +63,7 @@ class PosixReadable : public ReadableFile {
  public:
   PosixReadable(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t Size() const override { return size_; }
+  std::string FinalName() const override { return FinalNameOf(fd_.get()); }
   size_t Read(char* buffer, size_t n) override {
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buffer, n);
@@ -118,6 +140,29 @@ class PosixFolder : public Folder {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, root_, path);
     return std::make_unique<PosixReadable>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  }
+
+  std::string FinalName(const std::string& path) override {
+    const Fd fd(OpenIn(root_, path, O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) ThrowFileError(errno, root_, path);
+    if (!S_ISREG(st.st_mode)) ThrowNotAFile();
+    return FinalNameOf(fd.get());
+  }
+
+  std::vector<std::string> List() override {
+    Fd fd(OpenIn(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) ThrowFileError(errno, root_, ".");
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) ThrowFileError(errno, root_, ".");
+    fd.Release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
   }
 
  private:

@@ -113,8 +113,10 @@ struct Beneath {
 
 class Win32ReadableFile : public ReadableFile {
  public:
-  Win32ReadableFile(Handle handle, std::uint64_t size) : handle_(std::move(handle)), size_(size) {}
+  Win32ReadableFile(Handle handle, std::uint64_t size, std::string name)
+      : handle_(std::move(handle)), size_(size), name_(std::move(name)) {}
   std::uint64_t Size() const override { return size_; }
+  std::string FinalName() const override { return name_; }
   size_t Read(char* buffer, size_t n) override {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
@@ -125,7 +127,17 @@ class Win32ReadableFile : public ReadableFile {
  private:
   Handle handle_;
   std::uint64_t size_;
+  std::string name_;
 };
+
+// The long name of the last part of `wide`, as the folder holding it lists it.
+std::string LongNameOf(const std::wstring& wide) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) ThrowError(GetLastError());
+  FindClose(search);
+  return Narrow(CP_UTF8, found.cFileName);
+}
 
 class Win32Folder : public Folder {
  public:
@@ -171,7 +183,26 @@ class Win32Folder : public Folder {
       ThrowError(ERROR_ACCESS_DENIED);
     }
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    return std::make_unique<Win32ReadableFile>(std::move(handle), size);
+    return std::make_unique<Win32ReadableFile>(std::move(handle), size, LongNameOf(file.wide));
+  }
+
+  std::string FinalName(const std::string& path) override {
+    const Beneath file = Resolve(path);
+    if (!DiskFileSystem().FileExists(file.utf8)) ThrowError(ERROR_FILE_NOT_FOUND);
+    return LongNameOf(file.wide);
+  }
+
+  std::vector<std::string> List() override {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((root_ + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) ThrowError(GetLastError());
+    std::vector<std::string> names;
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(Narrow(CP_UTF8, name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
   }
 
  private:

@@ -138,6 +138,22 @@ std::string_view WithoutExe(std::string_view name) {
   return name;
 }
 
+// Byte 0x80 to 0xFF of a code page (or "?" for none) appended as UTF-8.
+void AppendHighByte(std::string& out, const HighHalf* high, char byte) {
+  const uint32_t code = high ? (*high)[static_cast<unsigned char>(byte) - 0x80] : '?';
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+    return;
+  }
+  if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+}
+
 // A command's message for the page's console, in UTF-8: the program's own words are
 // UTF-8 already, but what it quotes of the arguments is in the exec code page.
 // Valid UTF-8 is kept; any other byte is read in `code_page`.
@@ -151,14 +167,7 @@ std::string ConsoleText(std::string_view text, int code_page) {
       out.append(text.substr(start, pos - start));
       continue;
     }
-    const uint32_t code = high ? (*high)[static_cast<unsigned char>(text[start]) - 0x80] : '?';
-    if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    }
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    AppendHighByte(out, high, text[start]);
   }
   return out;
 }
@@ -200,6 +209,20 @@ std::string ToCodePage(std::string_view utf8, int code_page) {
     } else {
       // Beyond the Basic Multilingual Plane a character is two UTF-16 units.
       out.append(*code > 0xFFFF ? "??" : "?");
+    }
+  }
+  return out;
+}
+
+std::string FromCodePage(std::string_view bytes, int code_page) {
+  const HighHalf* high = HighHalfOf(code_page);
+  std::string out;
+  out.reserve(bytes.size());
+  for (char byte : bytes) {
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      out.push_back(byte);
+    } else {
+      AppendHighByte(out, high, byte);
     }
   }
   return out;

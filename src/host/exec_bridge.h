@@ -33,6 +33,10 @@ bool IsExecCodePage(int code_page);
 /// not part of valid UTF-8 becomes "?".
 std::string ToCodePage(std::string_view utf8, int code_page);
 
+/// `bytes`, 8-bit text in `code_page` (one IsExecCodePage knows), as UTF-8: the
+/// inverse of ToCodePage for every byte.
+std::string FromCodePage(std::string_view bytes, int code_page);
+
 /// Whether argument 0 of an exec string starts `tool_name`: its last part after
 /// any "\" or "/" equals `tool_name`, ignoring the case of ASCII letters, with or
 /// without ".exe" on either (Windows adds ".exe" to a program named without it).

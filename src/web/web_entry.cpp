@@ -1,0 +1,277 @@
+// The browser's front end, compiled to WebAssembly: the game's folder held in
+// memory, and the few calls the page makes into the command layer. The page
+// (page.js) fills the folder from IndexedDB, runs each command here synchronously
+// and stores what a command saved (TakeSaved) before it answers the movie.
+//
+// Every call takes its text as (pointer, length) in the module's memory and leaves
+// its text result in one buffer the page reads with ft_result / ft_result_size
+// before its next call.
+#include <emscripten/emscripten.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/errors.h"
+#include "commands/commands.h"
+#include "commands/messages.h"
+#include "host/command_form.h"
+#include "host/exec_bridge.h"
+#include "host/form.h"
+#include "host/paths.h"
+
+namespace flashtool::web {
+namespace {
+
+// The browser passes 8-bit text as a Western European Windows does.
+constexpr int kCodePage = host::kDefaultExecCodePage;
+
+// A list's key: "/" separated, its ASCII letters in lower case, as Windows finds a
+// file whatever the case of its name.
+std::string KeyOf(std::string_view path) {
+  std::string key(path);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+// The game's folder: lists by key, in the code page's bytes.
+class PageFolder final : public FileSystem {
+ public:
+  bool FileExists(const std::string& path) override { return files_.count(KeyOf(path)) != 0; }
+
+  std::string ReadFile(const std::string& path, size_t) override {
+    const auto found = files_.find(KeyOf(path));
+    if (found == files_.end()) throw FileError(kErrorFileNotFound);
+    return found->second;
+  }
+
+  void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
+    std::string content;
+    for (std::string_view part : parts) content.append(part);
+    const std::string key = KeyOf(path);
+    files_[key] = std::move(content);
+    saved_.insert(key);
+  }
+  using FileSystem::SaveFile;
+
+  // One command runs at a time in the page; the tabs of a game take turns with
+  // the browser's own locks (page.js).
+  std::unique_ptr<FileLock> Lock(const std::string&) override {
+    return std::make_unique<FileLock>();
+  }
+
+  void Put(const std::string& key, std::string content) { files_[key] = std::move(content); }
+  const std::string* Get(const std::string& key) const {
+    const auto found = files_.find(key);
+    return found == files_.end() ? nullptr : &found->second;
+  }
+  std::set<std::string> TakeSaved() { return std::exchange(saved_, {}); }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::set<std::string> saved_;
+};
+
+struct State {
+  PageFolder folder;
+  host::ExecBridge bridge{host::ExecOptions{}};
+  std::string date;
+  std::string work_dir;
+  std::string result;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string CodePageToUtf8(std::string_view bytes) { return host::FromCodePage(bytes, kCodePage); }
+
+Services PageServices() {
+  State& s = state();
+  return Services{.files = s.folder,
+                  .date_text = [] { return state().date; },
+                  .work_dir = s.work_dir,
+                  .path_style = PathStyle::kWindows,
+                  .display_text = CodePageToUtf8,
+                  .read_back = false};
+}
+
+std::string_view In(const char* data, size_t size) { return {data, size}; }
+
+// The key of the list a UTF-8 name (as a URL or the page's API gives it) names, or
+// nothing for a name that is no list in the game's folder.
+std::optional<std::string> KeyOfUtf8Name(std::string_view utf8) {
+  if (std::optional<std::string> name = host::ListFileName(host::ToCodePage(utf8, kCodePage))) {
+    return KeyOf(*name);
+  }
+  return std::nullopt;
+}
+
+// The arguments of the page's run(args), NUL separated, as the Windows program
+// receives them (in the code page).
+Request RequestOfArgs(std::string_view joined) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    const size_t end = std::min(joined.find('\0', start), joined.size());
+    args.push_back(host::ToCodePage(joined.substr(start, end - start), kCodePage));
+    start = end + 1;
+  }
+  Request request;
+  if (!args.empty()) request.command = args[0];
+  if (args.size() > 1) request.file = args[1];
+  for (size_t i = 2; i < args.size(); ++i) request.data.push_back(args[i]);
+  return request;
+}
+
+enum class ArgsKind { kNothing = 0, kInformation = 1, kCommand = 2 };
+
+ArgsKind KindOf(const Request& request) {
+  if (request.command.empty()) return ArgsKind::kInformation;
+  const Command* command = FindCommand(request.command);
+  if (command == nullptr || (command->needs_file && request.file.empty())) {
+    return ArgsKind::kNothing;
+  }
+  return ArgsKind::kCommand;
+}
+
+int Result(std::string text, int value) {
+  state().result = std::move(text);
+  return value;
+}
+
+}  // namespace
+}  // namespace flashtool::web
+
+using namespace flashtool;
+using namespace flashtool::web;
+
+extern "C" {
+
+/// The text the last call left.
+EMSCRIPTEN_KEEPALIVE const char* ft_result() { return state().result.data(); }
+EMSCRIPTEN_KEEPALIVE size_t ft_result_size() { return state().result.size(); }
+
+/// Today's date text, stamped on the entries of the commands that follow, and the
+/// folder's address as messages show it.
+EMSCRIPTEN_KEEPALIVE void ft_set_date(const char* data, size_t size) {
+  state().date = host::ToCodePage(In(data, size), kCodePage);
+}
+EMSCRIPTEN_KEEPALIVE void ft_set_work_dir(const char* data, size_t size) {
+  state().work_dir = host::ToCodePage(In(data, size), kCodePage);
+}
+
+/// The key (UTF-8) of the list `name` names; 0 and no text for a name that is
+/// no .txt inside the folder.
+EMSCRIPTEN_KEEPALIVE int ft_key(const char* name, size_t size) {
+  const std::optional<std::string> key = KeyOfUtf8Name(In(name, size));
+  return key ? Result(CodePageToUtf8(*key), 1) : Result({}, 0);
+}
+
+/// Puts a stored list into the folder, under its key (UTF-8).
+EMSCRIPTEN_KEEPALIVE void ft_put(const char* key, size_t key_size, const char* data, size_t size) {
+  state().folder.Put(host::ToCodePage(In(key, key_size), kCodePage), std::string(data, size));
+}
+
+/// The content of the list with that key: 1 and the bytes, or 0.
+EMSCRIPTEN_KEEPALIVE int ft_get(const char* key, size_t size) {
+  const std::string* content = state().folder.Get(host::ToCodePage(In(key, size), kCodePage));
+  return content ? Result(*content, 1) : Result({}, 0);
+}
+
+/// The keys (UTF-8, NUL separated) of the lists saved since the last call.
+EMSCRIPTEN_KEEPALIVE int ft_take_saved() {
+  std::string keys;
+  int count = 0;
+  for (const std::string& key : state().folder.TakeSaved()) {
+    if (count++ > 0) keys.push_back('\0');
+    keys += CodePageToUtf8(key);
+  }
+  return Result(std::move(keys), count);
+}
+
+/// An exec string as the movie passed it: 1 and the form of the command it asks
+/// for, or 0 and the line for the page's console when it runs none.
+EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
+  std::string log;
+  std::variant<host::Answer, std::string> read = state().bridge.Read(In(data, size), log);
+  if (auto* form = std::get_if<std::string>(&read)) return Result(std::move(*form), 1);
+  std::string line = std::get<host::Answer>(read).body;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return Result(std::move(line), 0);
+}
+
+/// The key (UTF-8) of the list a command form works on: 1 and the key, or 0 when
+/// the form is refused before any file is touched.
+EMSCRIPTEN_KEEPALIVE int ft_form_key(const char* data, size_t size) {
+  const auto read = host::ReadCommandForm(In(data, size));
+  if (const auto* command = std::get_if<host::FormCommand>(&read)) {
+    return Result(CodePageToUtf8(KeyOf(command->turn_key)), 1);
+  }
+  return Result({}, 0);
+}
+
+/// Runs a command form as POST flashtool does: its HTTP status, and the answer's
+/// body. With `exec`, the form came from ft_exec and the text is instead the line
+/// for the page's console.
+EMSCRIPTEN_KEEPALIVE int ft_form(const char* data, size_t size, int exec) {
+  const std::string_view body = In(data, size);
+  auto read = host::ReadCommandForm(body);
+  host::Answer answer;
+  if (auto* command = std::get_if<host::FormCommand>(&read)) {
+    answer = host::RunFormCommand(command->request, PageServices());
+  } else {
+    answer = std::move(std::get<host::Answer>(read));
+  }
+  if (exec != 0) {
+    std::string log;
+    std::string line = state().bridge.Report(body, answer, log).body;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return Result(std::move(line), answer.status);
+  }
+  return Result(std::move(answer.body), answer.status);
+}
+
+/// What the arguments of run(args) (NUL separated) ask for: 2 and the key of the
+/// command's list (empty for a name that is no list in the folder), 1 for the
+/// information message, 0 for nothing to do.
+EMSCRIPTEN_KEEPALIVE int ft_args_key(const char* data, size_t size) {
+  const Request request = RequestOfArgs(In(data, size));
+  const ArgsKind kind = KindOf(request);
+  if (kind != ArgsKind::kCommand) return Result({}, static_cast<int>(kind));
+  const std::optional<std::string> name = host::ListFileName(request.file);
+  return Result(name ? CodePageToUtf8(KeyOf(*name)) : std::string(), 2);
+}
+
+/// Runs the arguments of run(args) as the program would: -1 when it succeeded (or
+/// had nothing to do), otherwise the Windows error code (0 for an error that has
+/// none) and the program's error text. Only a .txt list inside the folder may be
+/// named (error 5).
+EMSCRIPTEN_KEEPALIVE int ft_args(const char* data, size_t size) {
+  const Request request = RequestOfArgs(In(data, size));
+  if (KindOf(request) != ArgsKind::kCommand) return Result({}, -1);
+  if (!host::ListFileName(request.file)) {
+    return Result(ErrorBoxText(ErrorMessage(FileError(kErrorAccessDenied))), kErrorAccessDenied);
+  }
+  const Outcome outcome = RunCommand(request, PageServices());
+  switch (outcome.kind) {
+    case Outcome::Kind::kFileNotFound:
+      return Result(outcome.text, kErrorFileNotFound);
+    case Outcome::Kind::kFailed:
+      return Result(outcome.text, outcome.error_code);
+    default:
+      return Result({}, -1);
+  }
+}
+
+}  // extern "C"

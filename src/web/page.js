@@ -4,8 +4,8 @@
 //
 // - fscommand("exec", ...) strings run by the host's rules (its exec parser, in the
 //   module), synchronously, so a list loaded in the same frame already holds the entry.
-// - A POST to "flashtool" (beside the page) runs the command form as flashtool-host
-//   does and answers with the list; no request but GET and HEAD ever leaves the page
+// - A POST to "flashtool" (beside the page, or "/flashtool" as flashtool-host takes
+//   it) runs the command form as the host does and answers with the list; no request but GET and HEAD ever leaves the page
 //   for its own server.
 // - A GET of a .txt list in the page's folder gets the stored list; a list not yet
 //   stored comes from the server.
@@ -89,9 +89,10 @@
   // ---- The date: day, month and four-digit year in the order and with the separator
   // of the browser's regional settings.
 
+  let dateFormat = null;
   function dateText(now) {
-    const parts = new Intl.DateTimeFormat(undefined, { day: '2-digit', month: '2-digit', year: 'numeric' })
-      .formatToParts(now);
+    dateFormat = dateFormat || new Intl.DateTimeFormat(undefined, { day: '2-digit', month: '2-digit', year: 'numeric' });
+    const parts = dateFormat.formatToParts(now);
     let order = parts.filter((p) => p.type === 'day' || p.type === 'month' || p.type === 'year').map((p) => p.type);
     if (order.length !== 3) order = ['day', 'month', 'year'];
     const literal = parts.find((p, i) => p.type === 'literal' && i > 0);
@@ -117,15 +118,34 @@
       tx.onerror = tx.onabort = () => reject(tx.error || new Error('IndexedDB transaction aborted'));
     });
   }
-  // The write starts now: a tab that takes the lock later reads after it.
+  // Lists are written once the movie's script has gone on (a microtask later), all
+  // that a frame saved in one transaction; this tab lets go of the lock only after
+  // they are stored, and the tab that takes it next reads after them.
+  let toStore = null;
+  let storing = null;
   function storeLists(entries) {
+    if (toStore === null) {
+      toStore = new Map();
+      storing = new Promise((resolve) => {
+        queueMicrotask(() => {
+          const batch = [...toStore];
+          toStore = null;
+          resolve(writeLists(batch));
+        });
+      });
+      const done = storing;
+      writes = writes.then(() => done).catch((e) => console.error('flashtool: the lists were not stored: ' + e));
+    }
+    for (const [key, bytes] of entries) toStore.set(key, bytes);
+    return storing;
+  }
+  function writeLists(entries) {
     const tx = database.transaction('lists', 'readwrite');
     for (const [key, bytes] of entries) tx.objectStore('lists').put(bytes, key);
-    const done = transactionDone(tx);
-    writes = writes.then(() => done).catch((e) => console.error('flashtool: the lists were not stored: ' + e));
+    if (tx.commit) tx.commit();
     channel?.postMessage({ type: 'saved', entries });
     refreshNames();
-    return done;
+    return transactionDone(tx);
   }
   async function storedLists() {
     const tx = database.transaction('lists', 'readonly');
@@ -225,7 +245,7 @@
       console.warn('flashtool: no copy of ' + name + ' from the server: ' + e);
     }
   }
-  // Runs `job` (the module's work) now and starts storing what it saved.
+  // Runs `job` (the module's work) now; what it saved is stored right after.
   function runNow(job) {
     const started = performance.now();
     call(core._ft_set_date, [dateText(new Date())]);
@@ -328,7 +348,10 @@
     if (url.origin !== location.origin) return nativeFetch(request);
     const inFolder = url.pathname.startsWith(folder);
     const rest = inFolder ? url.pathname.slice(folder.length) : null;
-    if (request.method === 'POST' && rest === 'flashtool') return answerPost(request);
+    // Beside the page, or where flashtool-host takes commands (movies made for it).
+    if (request.method === 'POST' && (rest === 'flashtool' || url.pathname === '/flashtool')) {
+      return answerPost(request);
+    }
     if (request.method === 'GET' && rest !== null && /\.txt$/i.test(rest)) {
       let name = null;
       try {
@@ -404,7 +427,7 @@
       );
       await writes;
     },
-    /** How long the last command took in the page, in milliseconds. */
+    /** How long the last command took in the page (its list's write not included), in milliseconds. */
     get lastRunMs() {
       return lastRunMs;
     },
@@ -412,7 +435,12 @@
 
   // ---- The page: the movie, and export and import for people.
 
-  async function refreshNames() {
+  let namesShown = null;
+  function refreshNames() {
+    if (namesShown === null) namesShown = new Promise((done) => setTimeout(done, 200)).then(showNames);
+  }
+  async function showNames() {
+    namesShown = null;
     const select = document.getElementById('flashtool-lists');
     if (!select || !database) return;
     const keys = (await storedLists()).map(([key]) => key);
@@ -487,6 +515,9 @@
   const started = (async () => {
     core = await flashtoolCore({ locateFile: (file) => new URL(file, scriptUrl).href });
     call(core._ft_set_work_dir, [folderUrl.href]);
+    // A game that renamed the program (flashtool-host's --exec-name).
+    const execName = new URLSearchParams(location.search).get('exec-name');
+    if (execName) call(core._ft_set_exec_name, [execName]);
     database = await openDatabase();
     if (typeof BroadcastChannel === 'function') {
       channel = new BroadcastChannel(lockName);

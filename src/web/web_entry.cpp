@@ -83,7 +83,7 @@ class PageFolder final : public FileSystem {
 
 struct State {
   PageFolder folder;
-  host::ExecBridge bridge{host::ExecOptions{}};
+  std::optional<host::ExecBridge> bridge;
   std::string date;
   std::string work_dir;
   std::string result;
@@ -92,6 +92,12 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+host::ExecBridge& Bridge() {
+  State& s = state();
+  if (!s.bridge) s.bridge.emplace(host::ExecOptions{});
+  return *s.bridge;
 }
 
 std::string CodePageToUtf8(std::string_view bytes) { return host::FromCodePage(bytes, kCodePage); }
@@ -108,13 +114,10 @@ Services PageServices() {
 
 std::string_view In(const char* data, size_t size) { return {data, size}; }
 
-// The key of the list a UTF-8 name (as a URL or the page's API gives it) names, or
+// The name of the list a UTF-8 name (as a URL or the page's API gives it) names, or
 // nothing for a name that is no list in the game's folder.
-std::optional<std::string> KeyOfUtf8Name(std::string_view utf8) {
-  if (std::optional<std::string> name = host::ListFileName(host::ToCodePage(utf8, kCodePage))) {
-    return KeyOf(*name);
-  }
-  return std::nullopt;
+std::optional<std::string> ListOfUtf8Name(std::string_view utf8) {
+  return host::ListFileName(host::ToCodePage(utf8, kCodePage));
 }
 
 // The arguments of the page's run(args), NUL separated, as the Windows program
@@ -171,11 +174,17 @@ EMSCRIPTEN_KEEPALIVE void ft_set_work_dir(const char* data, size_t size) {
   state().work_dir = host::ToCodePage(In(data, size), kCodePage);
 }
 
-/// The key (UTF-8) of the list `name` names; 0 and no text for a name that is
-/// no .txt inside the folder.
+/// The name argument 0 of an exec string must give (flashtool-host's --exec-name).
+EMSCRIPTEN_KEEPALIVE void ft_set_exec_name(const char* data, size_t size) {
+  state().bridge.emplace(host::ExecOptions{.tool_name = host::ToCodePage(In(data, size), kCodePage),
+                                           .code_page = kCodePage});
+}
+
+/// The name (UTF-8, "/" separated) of the list `name` names; 0 and no text for a
+/// name that is no .txt inside the folder.
 EMSCRIPTEN_KEEPALIVE int ft_key(const char* name, size_t size) {
-  const std::optional<std::string> key = KeyOfUtf8Name(In(name, size));
-  return key ? Result(CodePageToUtf8(*key), 1) : Result({}, 0);
+  const std::optional<std::string> list = ListOfUtf8Name(In(name, size));
+  return list ? Result(CodePageToUtf8(*list), 1) : Result({}, 0);
 }
 
 /// Puts a stored list into the folder, under its key (UTF-8).
@@ -204,19 +213,20 @@ EMSCRIPTEN_KEEPALIVE int ft_take_saved() {
 /// for, or 0 and the line for the page's console when it runs none.
 EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
   std::string log;
-  std::variant<host::Answer, std::string> read = state().bridge.Read(In(data, size), log);
+  const std::string body = "exec=" + host::UrlEncode(In(data, size));
+  std::variant<host::Answer, std::string> read = Bridge().Read(body, log);
   if (auto* form = std::get_if<std::string>(&read)) return Result(std::move(*form), 1);
   std::string line = std::get<host::Answer>(read).body;
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return Result(std::move(line), 0);
 }
 
-/// The key (UTF-8) of the list a command form works on: 1 and the key, or 0 when
-/// the form is refused before any file is touched.
+/// The name (UTF-8) of the list a command form works on: 1 and the name, or 0
+/// when the form is refused before any file is touched.
 EMSCRIPTEN_KEEPALIVE int ft_form_key(const char* data, size_t size) {
   const auto read = host::ReadCommandForm(In(data, size));
   if (const auto* command = std::get_if<host::FormCommand>(&read)) {
-    return Result(CodePageToUtf8(KeyOf(command->turn_key)), 1);
+    return Result(CodePageToUtf8(command->turn_key), 1);
   }
   return Result({}, 0);
 }
@@ -235,14 +245,14 @@ EMSCRIPTEN_KEEPALIVE int ft_form(const char* data, size_t size, int exec) {
   }
   if (exec != 0) {
     std::string log;
-    std::string line = state().bridge.Report(body, answer, log).body;
+    std::string line = Bridge().Report(body, answer, log).body;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     return Result(std::move(line), answer.status);
   }
   return Result(std::move(answer.body), answer.status);
 }
 
-/// What the arguments of run(args) (NUL separated) ask for: 2 and the key of the
+/// What the arguments of run(args) (NUL separated) ask for: 2 and the name of the
 /// command's list (empty for a name that is no list in the folder), 1 for the
 /// information message, 0 for nothing to do.
 EMSCRIPTEN_KEEPALIVE int ft_args_key(const char* data, size_t size) {
@@ -250,7 +260,7 @@ EMSCRIPTEN_KEEPALIVE int ft_args_key(const char* data, size_t size) {
   const ArgsKind kind = KindOf(request);
   if (kind != ArgsKind::kCommand) return Result({}, static_cast<int>(kind));
   const std::optional<std::string> name = host::ListFileName(request.file);
-  return Result(name ? CodePageToUtf8(KeyOf(*name)) : std::string(), 2);
+  return Result(name ? CodePageToUtf8(*name) : std::string(), 2);
 }
 
 /// Runs the arguments of run(args) as the program would: -1 when it succeeded (or

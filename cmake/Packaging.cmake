@@ -2,13 +2,14 @@
 #
 # POSIX: `cmake --install` puts the program and flashtool-host in bin, their manual
 # pages in share/man/man1, Ruffle's web files (with its licence files) in
-# share/flashtool/ruffle, where the host finds them from bin, and the README in
+# share/flashtool/ruffle, where the host finds them from bin, the web page (the web
+# preset's site, if built) in share/flashtool/web, and the README in
 # share/doc/flashtool; cpack makes a .tar.gz and a .deb of that tree.
 #
 # Windows (the win32 preset): the package is one .zip with flashtool.exe and
 # flashtool-host.exe (32-bit), the 64-bit builds in x64/, Ruffle's web files in
-# ruffle/ and the README, as README.md and as README.txt with CR LF line ends. The
-# 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
+# ruffle/, the web page in web/ (if built) and the README, as README.md and as
+# README.txt with CR LF line ends. The 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
 # scripts/package-windows.sh builds both and runs cpack. The 64-bit program keeps
 # the name flashtool.exe in its subfolder because the program title in its message
 # boxes comes from that name; its host finds Ruffle in the folder above.
@@ -86,6 +87,23 @@ if(TARGET flashtool-host AND FLASHTOOL_HAS_RUFFLE)
   endif()
   install(DIRECTORY "${FLASHTOOL_RUFFLE_BUILD_DIR}/" DESTINATION ${ruffle_destination}
           PATTERN "*.map" EXCLUDE)
+endif()
+
+# The browser's front end, built by the web preset into build/web/site: its page,
+# code and module, with Ruffle and its licence files, to copy next to a game's movies.
+set(FLASHTOOL_WEB_SITE "${PROJECT_SOURCE_DIR}/build/web/site" CACHE PATH
+    "The web preset's site folder, installed as share/flashtool/web (web in the Windows zip)")
+if(EXISTS "${FLASHTOOL_WEB_SITE}/flashtool-web.wasm")
+  if(WIN32)
+    set(web_destination web)
+  else()
+    set(web_destination ${CMAKE_INSTALL_DATADIR}/flashtool/web)
+  endif()
+  install(DIRECTORY "${FLASHTOOL_WEB_SITE}/" DESTINATION ${web_destination}
+          PATTERN "*.map" EXCLUDE)
+else()
+  message(STATUS "No web page in ${FLASHTOOL_WEB_SITE}: build the web preset first "
+                 "(Debian: emscripten) to install it")
 endif()
 
 include(CPack)

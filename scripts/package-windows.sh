@@ -5,11 +5,15 @@
 #   x64/flashtool.exe   64-bit
 #   README.md
 #   README.txt          the README with CR LF line ends, for Notepad
-# Needs the mingw-w64 cross compilers (apt: g++-mingw-w64-i686 g++-mingw-w64-x86-64).
+#   web/                the web page that keeps a game's lists in the browser (the web preset)
+# Needs the mingw-w64 cross compilers (apt: g++-mingw-w64-i686 g++-mingw-w64-x86-64)
+# and Emscripten (apt: emscripten).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+cmake --preset web
+cmake --build --preset web -j "$jobs"
 cmake --preset win64
 cmake --build --preset win64 -j "$jobs"
 cmake --preset win32 -D FLASHTOOL_WIN64_DIR="$PWD/build/win64"

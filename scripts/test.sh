@@ -4,7 +4,7 @@
 #
 #   scripts/test.sh            all tiers
 #   scripts/test.sh native     only the named tiers (format, native, benchsmoke, asan,
-#                              tsan, install, windows, reliability, fuzz, flash)
+#                              tsan, install, windows, reliability, fuzz, flash, web)
 #
 #   FUZZ_SECONDS=300 scripts/test.sh fuzz    fuzz each target longer (default 25 s)
 set -euo pipefail
@@ -14,11 +14,12 @@ packages=(cmake g++ make libgtest-dev libgmock-dev python3 clang-format
   libboost1.81-dev haxe locales)
 # What single tiers need on top.
 declare -A tier_packages=(
-  [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 nodejs"
+  [install]="man-db groff-base dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 nodejs emscripten"
   [windows]="googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 xvfb xdotool"
   [reliability]="time acl attr e2fsprogs mount exfatprogs exfat-fuse ntfs-3g"
   [fuzz]="clang libclang-rt-14-dev"
   [flash]="chromium haxe nodejs"
+  [web]="emscripten chromium haxe nodejs"
 )
 
 source scripts/packages.sh
@@ -76,6 +77,9 @@ tier_install() {
     echo "install: needs npm to fetch Ruffle for the packages (Debian: npm)" >&2
     return 1
   fi
+  # The packages carry the web page too: the web preset's site.
+  cmake --preset web
+  cmake --build --preset web -j "$jobs"
   cmake --preset native
   cmake --build --preset native -j "$jobs"
   tests/install.sh build/native
@@ -141,7 +145,24 @@ tier_flash() {
   node tests/flash/run.mjs --exe build/native/flashtool --host build/flash-prefix/bin/flashtool-host
 }
 
-all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash)
+# The browser's front end (the web preset, build/web/site) on a plain static server in
+# headless Chromium: legacy exec movies and the example movie, lists byte for byte
+# against flashtool's, the API, export and import, two tabs, a browser restart; then
+# its gzipped size and the time of one entry in the page.
+tier_web() {
+  cmake --preset web
+  cmake --build --preset web -j "$jobs"
+  cmake --preset native
+  cmake --build --preset native -j "$jobs" --target flashtool
+  if ! command -v npm >/dev/null || (($(node -p 'process.versions.node.split(".")[0]') < 20)); then
+    echo "web: needs Node.js 20 or later with npm (found: $(node --version 2>&1))" >&2
+    return 1
+  fi
+  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool
+}
+
+all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash web)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

@@ -26,10 +26,19 @@ expect_list() {  # name, actual, expected
 ruffle_files=$(files_below "$build/ruffle" | grep -v '\.map$')
 [[ $ruffle_files == *LICENSE_APACHE*LICENSE_MIT* && $ruffle_files == *ruffle.js* ]] ||
   fail "the build has no Ruffle with its licence files in $build/ruffle (npm missing?)"
+# The web page as the web preset built it: the page, its code and module, and Ruffle.
+site=$(sed -n 's/^FLASHTOOL_WEB_SITE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ -f $site/flashtool-web.wasm ]] || fail "no web page in '$site': build the web preset first"
+web_files=$(files_below "$site" | grep -v '\.map$')
+for file in flashtool.html flashtool-web.js flashtool-web.wasm ruffle/ruffle.js ruffle/LICENSE_MIT \
+  ruffle/LICENSE_APACHE; do
+  grep -qx "$file" <<<"$web_files" || fail "the web page has no $file"
+done
 installed_files=$( (
   printf '%s\n' bin/flashtool bin/flashtool-host share/doc/flashtool/README.md \
     share/man/man1/flashtool.1 share/man/man1/flashtool-host.1
   sed 's|^|share/flashtool/ruffle/|' <<<"$ruffle_files"
+  sed 's|^|share/flashtool/web/|' <<<"$web_files"
 ) | LC_ALL=C sort)
 
 # Runs a program in a fresh folder: a fresh list, one entry, the information message.
@@ -114,6 +123,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expect_list "installed files" "$(files_below "$prefix")" "$installed_files"
 check_program installed "$prefix/bin/flashtool"
 check_host installed "$prefix/bin/flashtool-host" "$prefix/share/flashtool/ruffle"
+diff -r "$site" "$prefix/share/flashtool/web" >/dev/null || fail "share/flashtool/web is not the built web page"
 
 # 2. The manual pages: found where man looks for them, render without a warning.
 check_page() {  # page, words it must hold...
@@ -161,18 +171,18 @@ check_host tgz "$top/bin/flashtool-host" "$top/share/flashtool/ruffle"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
 # 4. The Windows zip: the 32-bit program and host, the 64-bit ones, Ruffle with its
-# licence files, and the README (also as README.txt with CR LF line ends).
+# licence files, the web page, and the README (also as README.txt with CR LF line ends).
 "$root/scripts/package-windows.sh" >/dev/null
 zip="$root/build/win32/flashtool-$version-windows.zip"
-python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" <<'EOF' || fail "Windows zip"
+python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" "$web_files" <<'EOF' || fail "Windows zip"
 import struct, sys, zipfile
-path, top, ruffle = sys.argv[1], sys.argv[2], sys.argv[3].split("\n")
+path, top, ruffle, web = sys.argv[1], sys.argv[2], sys.argv[3].split("\n"), sys.argv[4].split("\n")
 with zipfile.ZipFile(path) as z:
     names = sorted(n for n in z.namelist() if not n.endswith("/"))
     want = sorted(f"{top}/{n}" for n in ["README.md", "README.txt", "flashtool.exe",
                                          "flashtool-host.exe", "x64/flashtool.exe",
                                          "x64/flashtool-host.exe"]
-                  + [f"ruffle/{r}" for r in ruffle])
+                  + [f"ruffle/{r}" for r in ruffle] + [f"web/{w}" for w in web])
     if names != want:
         sys.exit(f"zip holds {names}, expected {want}")
     # README.txt is the README with every line ending in CR LF.

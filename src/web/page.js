@@ -525,6 +525,8 @@
     }
     await reload();
     owner = navigator.locks ? await takeLock(true) : true;
+    // Best effort: a browser may still clear the lists (export is the backup).
+    if (navigator.storage && navigator.storage.persist) navigator.storage.persist().catch(() => {});
   })();
   started.catch((e) => console.error('flashtool: the page could not start: ' + e));
 

@@ -433,8 +433,30 @@ async function apiCase(world) {
       if (!page.console.includes(`flashtool: ${outcome.message}`)) diffs.push(`${what}: not in the console`);
     }
   }
+  // A movie's POST to "flashtool" beside the page: the list in the answer, an error as
+  // the host answers it.
+  const post = (body) => page.evaluate(async (b) => {
+    const r = await fetch('flashtool', { method: 'POST', body: b, headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+    return [r.status, Array.from(new Uint8Array(await r.arrayBuffer()))];
+  }, body);
+  game.tool('hs_eintrag', 'api.txt', 'Post & Co', '12');
+  const [status, answer] = await post('command=hs_eintrag&file=api.txt&name=Post+%26+Co&points=12');
+  if (status !== 200) diffs.push(`POST flashtool: status ${status}`);
+  sameBytes(diffs, 'the answer to POST flashtool', Buffer.from(answer), game.expected('api.txt'));
+  const [, refused] = await post('command=hs_eintrag&file=..%2Fapi.txt&name=X&points=1');
+  if (Buffer.from(refused).toString('latin1') !== '&ok=0&error=5&message=Dateizugriff%20verweigert.') {
+    diffs.push(`POST flashtool with ../api.txt answered ${show(Buffer.from(refused).toString('latin1'))}`);
+  }
   for (const name of ['api.txt', 'api2.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
   await page.close();
+
+  // Only a movie in the page's folder is played (it may call the page's scripts).
+  for (const movie of ['//127.0.0.2/x.swf', 'http://127.0.0.2/x.swf', '../other/x.swf', 'javascript:alert(1)']) {
+    const other = await world.open(game, `?movie=${encodeURIComponent(movie)}`);
+    if (await other.locator('ruffle-player').count()) diffs.push(`?movie=${movie} was played`);
+    if (!other.console.some((line) => line.includes('is not a movie in this folder'))) diffs.push(`?movie=${movie}: nothing in the console`);
+    await other.close();
+  }
   return diffs;
 }
 

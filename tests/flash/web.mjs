@@ -448,6 +448,12 @@ async function apiCase(world) {
     diffs.push(`POST flashtool with ../api.txt answered ${show(Buffer.from(refused).toString('latin1'))}`);
   }
   for (const name of ['api.txt', 'api2.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
+
+  // Any other request to the page's server but GET is answered by the page.
+  const put = await page.evaluate(async () => (await fetch('punkte.txt', { method: 'PUT', body: 'x' })).status);
+  if (put !== 405) diffs.push(`PUT punkte.txt: status ${put}`);
+  if (!(await page.locator('#flashtool-intro').isVisible())) diffs.push('without ?movie= the page shows no help');
+
   await page.close();
 
   // Only a movie in the page's folder is played (it may call the page's scripts).
@@ -456,6 +462,33 @@ async function apiCase(world) {
     if (await other.locator('ruffle-player').count()) diffs.push(`?movie=${movie} was played`);
     if (!other.console.some((line) => line.includes('is not a movie in this folder'))) diffs.push(`?movie=${movie}: nothing in the console`);
     await other.close();
+  }
+  return diffs;
+}
+
+// ---- The date in other regional settings: day, month, four-digit year in their order.
+
+async function datesCase(world) {
+  const game = world.game('dates');
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: kChromiumArgs });
+  const diffs = [];
+  try {
+    for (const [locale, format] of [['en-US', (d, m, y) => `${m}/${d}/${y}`], ['ja-JP', (d, m, y) => `${y}/${m}/${d}`],
+      ['de-DE', (d, m, y) => `${d}.${m}.${y}`]]) {
+      const context = await browser.newContext({ locale, timezoneId: kLocale.zone });
+      const page = await context.newPage();
+      await page.goto(`${world.server.origin}${game.path}flashtool.html`);
+      await page.waitForFunction(() => window.flashtool !== undefined);
+      const before = new Date();
+      await run(page, ['hs_eintrag', 'datum.txt', 'A', '1']);
+      const line = (await exportList(page, 'datum.txt')).toString('latin1').split('\r\n')[0];
+      const after = new Date();
+      const text = (t) => format(String(t.getUTCDate()).padStart(2, '0'), String(t.getUTCMonth() + 1).padStart(2, '0'), t.getUTCFullYear());
+      if (![before, after].some((t) => line === `&n1=A&p1=1&d1=${text(t)}`)) diffs.push(`${locale}: ${show(line)}, expected the date ${text(before)}`);
+      await context.close();
+    }
+  } finally {
+    await browser.close();
   }
   return diffs;
 }
@@ -570,6 +603,7 @@ async function main() {
     for (const c of kLegacy) await attempt(`legacy ${c.id}: ${c.title}`, () => legacyCase(world, c));
     await attempt('example: highscore.swf enters a score with the page\'s POST', () => exampleCase(world));
     await attempt('api: run(args) as the command line; errors leave the list unchanged', () => apiCase(world));
+    await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
     await attempt('export and import, by API and by button', () => exportImportCase(world));
     await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
 

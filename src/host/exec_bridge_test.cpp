@@ -39,6 +39,18 @@ TEST(ToCodePage, TheCodePagesBytesTheirBestFitOrAQuestionMark) {
   EXPECT_FALSE(IsExecCodePage(65001));
 }
 
+TEST(FromCodePage, EveryByteBackToTheSameByte) {
+  for (int code_page : {1250, 1251, 1252}) {
+    SCOPED_TRACE(code_page);
+    for (int b = 0; b < 256; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      EXPECT_EQ(ToCodePage(FromCodePage(byte, code_page), code_page), byte) << b;
+    }
+  }
+  EXPECT_EQ(FromCodePage("J\xfcrgen \x80\x81", 1252), "J\xc3\xbcrgen \xe2\x82\xac\xc2\x81");
+  EXPECT_EQ(FromCodePage("\xcf\xb8", 1251), "\xd0\x9f\xd1\x91");
+}
+
 TEST(NamesTool, TheFileNameWithOrWithoutFolderAndExe) {
   for (std::string_view arg0 :
        {"flashtool.exe", "FLASHTOOL.EXE", "flashtool", "fscommand\\flashtool.exe",

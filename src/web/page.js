@@ -443,11 +443,14 @@
     namesShown = null;
     const select = document.getElementById('flashtool-lists');
     if (!select || !database) return;
-    const keys = (await storedLists()).map(([key]) => key);
+    const tx = database.transaction('lists', 'readonly');
+    const request = tx.objectStore('lists').getAllKeys();
+    await transactionDone(tx);
+    const keys = request.result;
     const chosen = select.value;
     select.replaceChildren(...keys.map((key) => new Option(key, key)));
     if (keys.includes(chosen)) select.value = chosen;
-    for (const id of ['flashtool-export']) document.getElementById(id).disabled = keys.length === 0;
+    document.getElementById('flashtool-export').disabled = keys.length === 0;
   }
 
   function showPage() {

@@ -96,9 +96,11 @@ ErrorCode Retry(const std::function<bool()>& attempt,
     if (!transient(error) || GetTickCount() - start >= static_cast<DWORD>(kLockWaitMs)) {
       return error;
     }
+    // Short waits: a run that keeps taking a list's lock again at once leaves
+    // only short gaps for the others.
     jitter = jitter * 1103515245u + 12345u;
     Sleep(wait + (jitter >> 16) % (wait + 1));
-    wait = std::min<DWORD>(wait * 2, 64);
+    wait = std::min<DWORD>(wait * 2, 16);
   }
 }
 

@@ -96,17 +96,23 @@ DWORD TryLockList(const std::wstring& target, bool mind_lock_file, const ReachCh
   Handle writer(
       CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!writer.valid()) return GetLastError();
-  if (check) check(writer.get());
   // No run changes a file marked read-only, so none takes its lock, even where the
   // system opens it for writing all the same (wine run by root).
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(writer.get(), &info)) return GetLastError();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-  Handle reader(
+  Handle lock(
       CreateFileW(target.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-  // Someone who may write but not read the list holds it for writing.
-  Handle& lock = reader.valid() ? reader : writer;
+  // Someone who may write but not read the list holds it for writing. A handle for
+  // writing is kept no longer than needed: it keeps out every reader that does not
+  // share writing.
+  if (lock.valid()) {
+    writer.Reset();
+  } else {
+    lock = std::move(writer);
+  }
   if (!LockByte(lock.get(), kListLockOffsetHigh)) return GetLastError();
+  if (check) check(lock.get());
   // The name may have been given to another file meanwhile: then that one is locked.
   if (!NameLeadsTo(target, lock.get())) return ERROR_LOCK_VIOLATION;
   if (mind_lock_file && LockFileHeld(target, lock.get())) return ERROR_SHARING_VIOLATION;

@@ -131,7 +131,14 @@ class Win32Folder : public Folder {
   }
 
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    const Beneath file = Resolve(path);
+    Beneath file;
+    try {
+      file = Resolve(path);
+    } catch (const FileError& e) {
+      // As on the disk: nothing can hold it, and the save reports what is wrong.
+      if (e.code() == ERROR_PATH_NOT_FOUND) return std::make_unique<FileLock>();
+      throw;
+    }
     return win32::TakeLock(file.wide, Check());
   }
 
@@ -209,6 +216,10 @@ class Win32Folder : public Folder {
     const std::vector<std::wstring> names = NamesBeneath(path);
     Beneath out;
     out.wide = root_;
+    // Each folder on the way must lie beneath the one held (under wine a Unix symbolic
+    // link to a folder is no reparse point).
+    std::wstring root_path;
+    if (names.size() > 1) root_path = win32::SystemPathOf(CheckHeldFolderIsAtItsPath().get());
     for (size_t i = 0; i + 1 < names.size(); ++i) {
       out.wide += L'\\';
       out.wide += names[i];
@@ -220,6 +231,9 @@ class Win32Folder : public Folder {
       const DWORD attributes = win32::AttributesOf(folder.get());
       if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ThrowError(ERROR_ACCESS_DENIED);
       if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) ThrowError(ERROR_PATH_NOT_FOUND);
+      if (!win32::IsBeneath(win32::SystemPathOf(folder.get()), root_path)) {
+        ThrowError(ERROR_ACCESS_DENIED);
+      }
       out.held.push_back(std::move(folder));
     }
     if (names.empty()) {

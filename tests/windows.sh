@@ -98,7 +98,8 @@ FLASHTOOL_TEST_LINKS="Z:${links//\//\\}" \
 
 python3 tests/blackbox.py --exe build/win64/flashtool.exe --wine
 python3 tests/winboxes.py --exe build/win64/flashtool.exe
-python3 tests/winrights.py --exe build/win64/flashtool.exe
+python3 tests/winrights.py --exe build/win64/flashtool.exe \
+  --unit-tests build/win64/flashtool_unit_tests.exe
 python3 tests/winhost.py --host build/win64/flashtool-host.exe --exe build/win64/flashtool.exe \
   --version "$version"
 python3 tests/winfolder.py --host build/win64/flashtool-host.exe --exe build/win64/flashtool.exe

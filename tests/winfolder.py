@@ -67,6 +67,40 @@ class HeldFolder(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder + "-moved")), ["hs.txt"])
 
 
+class PlantedLinks(unittest.TestCase):
+    """Unix symbolic links at the names of the helper files beside a list (wine
+    follows them where Windows would find a reparse point): a save goes through, and
+    neither the file a link leads to nor the link is touched."""
+
+    def test_links_at_helper_names_are_left_alone(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "game")
+            os.mkdir(folder)
+            victim = os.path.join(tmp, "victim.txt")
+            for existing in (False, True):
+                with self.subTest(existing=existing):
+                    with open(victim, "wb") as f:
+                        f.write(b"keep me")
+                    names = ["hs.txt.flashtool-lock", "hs.txt.flashtool-tmp"]
+                    if existing:
+                        blackbox.populate(folder, {"hs.txt": model.fresh_list(False)})
+                        names.append(os.path.basename(winrun.journal_of(
+                            os.path.join(folder, "hs.txt"))))
+                    for name in names:
+                        os.symlink(victim, os.path.join(folder, name))
+                    before = host.snapshot(tmp)
+                    rc, shown = winrun.run(blackbox.EXE, ["hs_eintrag", "hs.txt", "Zoe", "5"],
+                                           folder)[:2]
+                    self.assertEqual((rc, shown), (0, []))
+                    self.assertIn(b"&n1=Zoe&p1=5&", host.read(folder, "hs.txt"))
+                    after = host.snapshot(tmp)
+                    before.pop("game/hs.txt", None)
+                    after.pop("game/hs.txt")
+                    self.assertEqual(after, before)
+                    for name in os.listdir(folder):
+                        os.unlink(os.path.join(folder, name))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)

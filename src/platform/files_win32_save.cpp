@@ -107,9 +107,10 @@ bool ParseJournal(std::string_view journal, JournalRecord& record) {
   record.id.index = NumberAt(journal, at + 8);
   const std::uint64_t old_size = NumberAt(journal, at + 16);
   const std::uint64_t new_size = NumberAt(journal, at + 24);
-  if (old_size + new_size != body.size() - kHeaderSize) return false;
-  record.old_content = body.substr(kHeaderSize, old_size);
-  record.new_content = body.substr(kHeaderSize + old_size);
+  const size_t contents = body.size() - kHeaderSize;
+  if (old_size > contents || new_size != contents - old_size) return false;
+  record.old_content = body.substr(kHeaderSize, static_cast<size_t>(old_size));
+  record.new_content = body.substr(kHeaderSize + static_cast<size_t>(old_size));
   return ChecksumOf(record.old_content) == NumberAt(journal, at + 32) &&
          ChecksumOf(record.new_content) == NumberAt(journal, at + 40);
 }

@@ -306,10 +306,23 @@ TEST_F(DiskFileSystemTest, ASaveRewritesTheListInPlace) {
 TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
   const std::string path = Path("list.txt");
   Write(path, "old");
+  ASSERT_TRUE(CreateHardLinkA(Path("second name.txt").c_str(), path.c_str(), nullptr));
   auto held = fs_.Lock(path);
+  // The lock is the file's: every name of it, its short name included, waits.
+  std::vector<std::string> names = {path, Path("second name.txt")};
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(path.c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  FindClose(search);
+  if (found.cAlternateFileName[0] != '\0') names.push_back(Path(found.cAlternateFileName));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(name); }), kErrorSharingViolation);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  }
+  ASSERT_TRUE(DeleteFileA(Path("second name.txt").c_str()));
   auto start = Clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
   const HANDLE reader = CreateFileW(Widen(CP_UTF8, path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();

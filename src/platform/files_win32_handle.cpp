@@ -66,7 +66,10 @@ std::wstring LongForm(const std::wstring& full) {
 std::wstring Wide(const std::string& path) {
   std::wstring wide = Widen(CP_UTF8, path);
   if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
-  constexpr size_t kLongestSuffix = 16;  // ".flashtool-lock"
+  // The longest helper name beside a list: a journal, ".flashtool-INDEX.journal"
+  // in place of the list's own name, or a temporary file of a run's own,
+  // ".STAMP.flashtool-tmp" after it.
+  constexpr size_t kLongestSuffix = 36;
   const std::wstring full = FullPath(wide);
   if (full.size() + kLongestSuffix < MAX_PATH - 12) return wide;  // 12: the 8.3 name of a folder
   return LongForm(full);

@@ -179,8 +179,12 @@ class Journal {
   bool Write(const std::wstring& name, void* descriptor, const FileId& id,
              std::string_view old_content, std::string_view new_content) {
     // The lock holder finished or dropped any journal it could trust when it took
-    // the lock; what is left at the name is not ours to apply.
-    RemoveLeftover(name);
+    // the lock; what is left at the name is not ours to apply. Where it cannot go,
+    // the save goes on without a journal.
+    try {
+      RemoveLeftover(name);
+    } catch (const FileError&) {
+    }
     SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
     file_.Reset(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr));

@@ -303,7 +303,7 @@ class Sharing(unittest.TestCase):
         the save goes through and in the end nothing but the list is left."""
         for share in ["r", "rwd"]:
             with self.subTest(share=share):
-                scanner = self.hold(self.list + ".flashtool-journal", share, waits(0.5),
+                scanner = self.hold(winrun.journal_of(self.list), share, waits(0.5),
                                     kind="scan")
                 self.assertEqual(self.enter("Anna")[:2], (0, []))
                 scanner.wait()

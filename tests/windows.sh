@@ -6,7 +6,8 @@
 # wine: the unit tests (built for 64-bit Windows), the black-box table, the real
 # boxes, the shared-file cases, the folder and file names outside the ANSI code
 # page, saves by a user without administrator rights (run as root only: it makes
-# that user), and the host with the program on one list (tests/winhost.py).
+# that user), the host with the program on one list (tests/winhost.py), and the
+# host keeping to its folder whatever Unix links and renames do (tests/winfolder.py).
 #
 #   tests/windows.sh
 #
@@ -81,10 +82,24 @@ check_pe build/win64/flashtool-host.exe pei-x86-64 5.2 x86_64-w64-mingw32-windre
 # The unit tests with the Win32 backend in place of the POSIX one. Built by name:
 # the presets build the program alone.
 cmake --build --preset win64 -j "$jobs" --target flashtool_unit_tests
-python3 tests/winrun.py build/win64/flashtool_unit_tests.exe --gtest_brief=1
+# Unix symbolic links in a served folder, which the Windows side cannot make itself:
+# leading out of it (to a system file, to a file beside it, to its parent) and in.
+links=$(mktemp -d)
+trap 'rm -rf "$links"' EXIT
+mkdir -p "$links/site/sub"
+printf secret >"$links/secret.txt"
+printf list >"$links/site/sub/list.txt"
+ln -s /etc/passwd "$links/site/pw.txt"
+ln -s ../secret.txt "$links/site/out.txt"
+ln -s .. "$links/site/up"
+ln -s sub/list.txt "$links/site/in.txt"
+FLASHTOOL_TEST_LINKS="Z:${links//\//\\}" \
+  python3 tests/winrun.py build/win64/flashtool_unit_tests.exe --gtest_brief=1
 
 python3 tests/blackbox.py --exe build/win64/flashtool.exe --wine
 python3 tests/winboxes.py --exe build/win64/flashtool.exe
-python3 tests/winrights.py --exe build/win64/flashtool.exe
+python3 tests/winrights.py --exe build/win64/flashtool.exe \
+  --unit-tests build/win64/flashtool_unit_tests.exe
 python3 tests/winhost.py --host build/win64/flashtool-host.exe --exe build/win64/flashtool.exe \
   --version "$version"
+python3 tests/winfolder.py --host build/win64/flashtool-host.exe --exe build/win64/flashtool.exe

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows program saving as a user without administrator rights, under wine.
 
-    python3 tests/winrights.py --exe build/win64/flashtool.exe [unittest options]
+    python3 tests/winrights.py --exe build/win64/flashtool.exe \
+        [--unit-tests build/win64/flashtool_unit_tests.exe] [unittest options]
 
 wine run by a user other than root obeys the Unix permissions of the folders and
 files it touches, as Windows obeys a folder's access rules: a folder owned by root
@@ -26,6 +27,7 @@ import blackbox
 import winrun
 
 EXE = None
+UNIT_TESTS = None
 USER = "ftwin"
 ERROR_BOX = "Dateizugriff verweigert."
 
@@ -157,6 +159,42 @@ class Rights(unittest.TestCase):
         # Reading needs no write access, and takes no lock.
         self.assertEqual(self.run_program(folder, ["hs_check", "hs.txt"]), (0, []))
 
+    def test_a_planted_lock_file_holds_no_new_list_up(self):
+        """In a shared folder, a file that someone else left at the name of a new list's
+        lock file, which the user can neither open nor delete, costs no wait: the list
+        is created as fast as in a folder without it."""
+        timings = {}
+        for planted in (False, True):
+            folder = self.folder(0o1777)
+            if planted:
+                lock = os.path.join(folder, "hs.txt.flashtool-lock")
+                with open(lock, "wb") as fh:
+                    fh.write(b"planted")
+                os.chmod(lock, 0o644)
+            start = time.monotonic()
+            self.assertEqual(self.run_program(folder, ["hs_eintrag", "hs.txt", "Zoe", "5"]),
+                             (0, []))
+            timings[planted] = time.monotonic() - start
+            with open(os.path.join(folder, "hs.txt"), "rb") as fh:
+                self.assertIn(b"&n1=Zoe&p1=5&", fh.read())
+        # Half the 2 s wait above a clean run of the same build, measured now.
+        self.assertLess(timings[True], timings[False] + 1.0, timings)
+
+    def test_a_save_killed_at_each_step(self):
+        """The unit tests that kill a save at each step of its protocol, run by the user
+        without administrator rights."""
+        if UNIT_TESTS is None:
+            self.skipTest("--unit-tests not given")
+        exe = os.path.join(self.base, "unit_tests.exe")
+        shutil.copy(UNIT_TESTS, exe)
+        os.chmod(exe, 0o755)
+        proc = subprocess.run([winrun.WINE, exe, "--gtest_filter=SaveKilled.*",
+                               "--gtest_brief=1"], cwd=self.base, env=environment(),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600,
+                              **as_user())
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode(errors="replace"))
+        self.assertIn(b"PASSED", proc.stdout)
+
     def test_a_run_killed_at_any_moment_leaves_a_list_the_next_run_finds_whole(self):
         """Runs changing a large settings file are killed at random moments of their
         save; after each, the next run must find the file whole (as it was before the
@@ -173,7 +211,7 @@ class Rights(unittest.TestCase):
         with open(path, "wb") as fh:
             fh.write(content(b"0"))
         os.chown(path, pwd.getpwnam(USER).pw_uid, pwd.getpwnam(USER).pw_gid)
-        journal = path + ".flashtool-journal"
+        journal = winrun.journal_of(path)
 
         def start_and_wait_for_the_save(value):
             """Starts a run; returns it once its save has begun (its journal is there)
@@ -238,11 +276,13 @@ class Rights(unittest.TestCase):
 
 
 def main():
-    global EXE
+    global EXE, UNIT_TESTS
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--unit-tests", help="the Windows unit tests, for their save kills")
     args, rest = parser.parse_known_args()
     EXE = os.path.abspath(args.exe)
+    UNIT_TESTS = args.unit_tests and os.path.abspath(args.unit_tests)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -146,6 +146,13 @@ def finish(proc, timeout=30):
     return proc.returncode, boxes(trace), trace
 
 
+def journal_of(path):
+    """The journal of a save in place of the list at `path`: named by the file's index,
+    which under wine is its inode number, beside it."""
+    return os.path.join(os.path.dirname(path),
+                        ".flashtool-%016x.journal" % os.stat(path).st_ino)
+
+
 def run(exe, args, cwd, raw_command_line=None, wide=False):
     return finish(start(exe, args, cwd, raw_command_line=raw_command_line, wide=wide))
 

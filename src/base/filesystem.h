@@ -62,14 +62,16 @@ class FileSystem {
   ///   symbolic link stays and the file it leads to gets the content.
   /// - Windows: an existing file is rewritten in place, so it keeps everything
   ///   (owner, access rules, marks, other names, streams), which needs only the
-  ///   right to write it. Where its folder allows, the old content is first copied
-  ///   to a hidden `NAME.flashtool-journal` beside it, from which the next holder of
-  ///   its lock restores it when a save was killed; elsewhere a save stopped
-  ///   part-way leaves the new content followed by the rest of the old (never a
-  ///   shorter or empty file). A failed write puts the old content back. A new file
-  ///   is written beside `path` and renamed into place. A read-only file is refused
-  ///   (error 5); one that another program holds open without letting others write
-  ///   is waited for up to kLockWaitMs, then error 32.
+  ///   right to write it. Where its folder allows, the old and the new content are
+  ///   first recorded in a hidden journal beside it, named by the file
+  ///   (`.flashtool-INDEX.journal`), from which the next holder of its lock finishes
+  ///   a save that was killed, where the file is still in a state that save leaves
+  ///   (any other content is kept); elsewhere a save stopped part-way leaves the new
+  ///   content followed by the rest of the old (never a shorter or empty file). A
+  ///   failed write puts the old content back. A new file is written beside `path`
+  ///   and renamed into place. A read-only file is refused (error 5); one that
+  ///   another program holds open without letting others write is waited for up to
+  ///   kLockWaitMs, then error 32.
   /// Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
@@ -86,12 +88,15 @@ class FileSystem {
   ///   change or only add to, a name that another user's file occupies), on the
   ///   file itself. Taking it finishes a save that a killed run left in a journal.
   /// - Windows: an existing file is locked on itself, by one byte far beyond its
-  ///   end, through a handle that only reads (so no reader is kept out) and that a
-  ///   run takes only after proving it may write the file. A file that does not
-  ///   exist yet is locked by `NAME.flashtool-lock` beside `path`, opened with share
-  ///   mode 0 and delete-on-close, which keeps other runs off the file its holder
-  ///   creates until that run ends. Either is gone once its holder closes it or
-  ///   ends, however it ends.
+  ///   end (so every name of the file shares the lock), through a handle that only
+  ///   reads (so no reader is kept out) and that a run takes only after proving it
+  ///   may write the file. A file that does not exist yet is locked by a byte of
+  ///   `NAME.flashtool-lock` beside `path`, which its holder made (or took over from
+  ///   a run of its own user that was killed) and removes, and which keeps other
+  ///   runs off the file its holder creates until that run ends. Anything else at
+  ///   that name (a link, a folder, a file someone else made or this run may not
+  ///   open) is left alone and holds no one up. Either lock is gone once its holder
+  ///   closes it or ends, however it ends.
   /// Where nothing can hold it (a missing folder, a bad name) the lock is had
   /// without it: the save itself reports what is wrong.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;

@@ -54,7 +54,6 @@ class DiskScratch {
   ScratchFolder folder_;
 };
 
-#ifndef _WIN32
 // The disk through the scratch folder held open: names relative to it.
 class FolderScratch : public DiskScratch {
  public:
@@ -67,7 +66,6 @@ class FolderScratch : public DiskScratch {
  private:
   std::unique_ptr<Folder> held_ = OpenFolder(folder_.Dir());
 };
-#endif
 
 // The in-memory file system: names are its keys as given.
 class MemoryScratch {
@@ -105,13 +103,8 @@ struct ScratchName {
   }
 };
 
-#ifdef _WIN32
-using Backends = ::testing::Types<DiskScratch, MemoryScratch>;
-using DiskBackends = ::testing::Types<DiskScratch>;
-#else
 using Backends = ::testing::Types<DiskScratch, FolderScratch, MemoryScratch>;
 using DiskBackends = ::testing::Types<DiskScratch, FolderScratch>;
-#endif
 TYPED_TEST_SUITE(FileSystemContract, Backends, ScratchName);
 
 using Entries = std::vector<std::string>;

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "platform/files.h"
+#include "platform/files_win32_internal.h"
 #include "platform/win32_text.h"
 #include "testing/error_code.h"
 #include "testing/scratch_folder.h"
@@ -265,15 +266,12 @@ TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
   ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
   const std::string path = Path("list.txt");
   Write(path, "old");
-  ASSERT_TRUE(CreateDirectoryA(Path("new.txt.flashtool-tmp").c_str(), nullptr));
   const struct {
     const char* name;
     std::function<void()> action;
   } cases[] = {
       {"reading a folder", [&] { fs_.ReadFile(Path("sub")); }},
       {"replacing a folder", [&] { fs_.SaveFile(Path("sub"), "x"); }},
-      {"a folder where a new list's temporary file goes",
-       [&] { fs_.SaveFile(Path("new.txt"), "new"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,10 +306,23 @@ TEST_F(DiskFileSystemTest, ASaveRewritesTheListInPlace) {
 TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
   const std::string path = Path("list.txt");
   Write(path, "old");
+  ASSERT_TRUE(CreateHardLinkA(Path("second name.txt").c_str(), path.c_str(), nullptr));
   auto held = fs_.Lock(path);
+  // The lock is the file's: every name of it, its short name included, waits.
+  std::vector<std::string> names = {path, Path("second name.txt")};
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(path.c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  FindClose(search);
+  if (found.cAlternateFileName[0] != '\0') names.push_back(Path(found.cAlternateFileName));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(name); }), kErrorSharingViolation);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  }
+  ASSERT_TRUE(DeleteFileA(Path("second name.txt").c_str()));
   auto start = Clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
   const HANDLE reader = CreateFileW(Widen(CP_UTF8, path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
@@ -353,21 +364,59 @@ TEST_F(DiskFileSystemTest, TheLockFileCountsWhileItIsHeld) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
 }
 
-// What a killed save leaves beside the list without a whole record of the old
-// content (killed while copying it) is no reason to touch the list: the next
-// lock removes it, and the list stays as it is.
+// The journal of the list at `path`: named by the file, beside it.
+std::string JournalOf(const std::string& path) {
+  const HANDLE file = CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  win32::FileId id;
+  EXPECT_TRUE(win32::IdOf(file, id));
+  CloseHandle(file);
+  return Narrow(CP_UTF8, win32::JournalName(Widen(CP_UTF8, path), id));
+}
+
+// What lies at the journal's name without being a whole record of a save (a save
+// killed while writing it, or anything else) is no reason to touch the list: the
+// next lock removes it, and the list stays as it is.
 TEST_F(DiskFileSystemTest, AJournalCutShortIsRemovedAndTheListKept) {
   const std::string path = Path("list.txt");
   Write(path, "the list");
+  const std::string journal = JournalOf(path);
   for (const std::string& leftover :
-       std::vector<std::string>{"", "old cont", std::string(40, 'x')}) {
-    SCOPED_TRACE(leftover);
-    Write(path + ".flashtool-journal", leftover);
-    ASSERT_TRUE(SetFileAttributesA((path + ".flashtool-journal").c_str(), FILE_ATTRIBUTE_HIDDEN));
+       std::vector<std::string>{"", "old cont", std::string(40, 'x'), std::string(200, '\0')}) {
+    SCOPED_TRACE(leftover.size());
+    Write(journal, leftover);
+    ASSERT_TRUE(SetFileAttributesA(journal.c_str(), FILE_ATTRIBUTE_HIDDEN));
     fs_.Lock(path);
     EXPECT_EQ(fs_.ReadFile(path), "the list");
     EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
   }
+}
+
+// Whatever stands at the name of a helper file without being one of this run's kind
+// (a folder, a file marked read-only, a link) holds no save up and is left alone.
+TEST_F(DiskFileSystemTest, ThingsAtTheHelperNamesHoldNothingUp) {
+  const std::string path = Path("list.txt");
+  ASSERT_TRUE(CreateDirectoryA((path + ".flashtool-tmp").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((path + ".flashtool-lock").c_str(), nullptr));
+  Write(Path("other.txt.flashtool-lock"), "planted");
+  ASSERT_TRUE(SetFileAttributesA(Path("other.txt.flashtool-lock").c_str(),
+                                 FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  for (const std::string& list : {path, Path("other.txt")}) {
+    SCOPED_TRACE(list);
+    const auto start = Clock::now();
+    {
+      auto lock = fs_.Lock(list);
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+      fs_.SaveFile(list, "new");
+    }
+    EXPECT_EQ(fs_.ReadFile(list), "new");
+    // An existing list's journal has its place taken too.
+    ASSERT_TRUE(CreateDirectoryA(JournalOf(list).c_str(), nullptr));
+    fs_.SaveFile(list, "newer");
+    EXPECT_EQ(fs_.ReadFile(list), "newer");
+  }
+  EXPECT_EQ(Entries().size(), 7u);
 }
 
 // A temporary file left by a run that was killed is ours whatever its marks;
@@ -462,6 +511,152 @@ TEST_F(DiskFileSystemTest, ASaveKeepsTheListsAccessRules) {
   fs_.SaveFile(path, "new");
   EXPECT_EQ(AccessRules(path), own_rules);
   EXPECT_EQ(fs_.ReadFile(path), "new");
+}
+
+// ---- a save killed at each of its steps -------------------------------------
+//
+// The child: this program run again with FLASHTOOL_KILL_AT naming a step of the save
+// protocol (files_win32_save.cpp). It locks FLASHTOOL_KILL_LIST, saves
+// FLASHTOOL_KILL_CONTENT to it, and ends at once (exit code 99) on reaching the step,
+// as a run killed there would.
+std::string Environment(const char* name) {
+  std::vector<wchar_t> value(32768);
+  const DWORD n = GetEnvironmentVariableW(Widen(CP_UTF8, name).c_str(), value.data(),
+                                          static_cast<DWORD>(value.size()));
+  return Narrow(CP_UTF8, std::wstring(value.data(), n));
+}
+
+constexpr UINT kKilled = 99;
+
+TEST(SaveKilledChild, SavesUntilTheStep) {
+  static const std::string step = Environment("FLASHTOOL_KILL_AT");
+  if (step.empty()) GTEST_SKIP() << "only run by SaveKilled";
+  win32::save_step_for_tests = [](const char* reached) {
+    if (step == reached) TerminateProcess(GetCurrentProcess(), kKilled);
+  };
+  const std::string path = Environment("FLASHTOOL_KILL_LIST");
+  auto lock = DiskFileSystem().Lock(path);
+  DiskFileSystem().SaveFile(path, Environment("FLASHTOOL_KILL_CONTENT"));
+}
+
+class SaveKilled : public DiskFileSystemTest {
+ protected:
+  // Runs the child that saves `content` to `path` and ends at `step`; its exit code.
+  static DWORD KilledAt(const std::string& step, const std::string& path,
+                        const std::string& content) {
+    SetEnvironmentVariableW(L"FLASHTOOL_KILL_AT", Widen(CP_UTF8, step).c_str());
+    SetEnvironmentVariableW(L"FLASHTOOL_KILL_LIST", Widen(CP_UTF8, path).c_str());
+    SetEnvironmentVariableW(L"FLASHTOOL_KILL_CONTENT", Widen(CP_UTF8, content).c_str());
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command =
+        L"\"" + std::wstring(exe) + L"\" --gtest_filter=SaveKilledChild.* --gtest_brief=1";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    DWORD code = 1000;
+    if (CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+      WaitForSingleObject(process.hProcess, INFINITE);
+      GetExitCodeProcess(process.hProcess, &code);
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+    }
+    for (const wchar_t* name :
+         {L"FLASHTOOL_KILL_AT", L"FLASHTOOL_KILL_LIST", L"FLASHTOOL_KILL_CONTENT"}) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
+    return code;
+  }
+};
+
+// A kill at each step of a rewrite in place, with new content shorter and longer than
+// the old: the next run that takes the lock finds the list as the killed run left it
+// (the old content until the journal is whole), finishes the save from there (the new
+// content from then on), and leaves nothing beside the list.
+TEST_F(SaveKilled, AtEachStepOfARewriteTheNextRunFinishesOrKeepsTheOld) {
+  const std::string path = Path("list.txt");
+  const std::string old_content = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
+  const struct {
+    const char* step;
+    bool finished;
+  } kSteps[] = {{"journal created", false}, {"journal without trailer", false},
+                {"journal whole", true},    {"list half written", true},
+                {"list written", true},     {"list whole", true}};
+  for (const std::string& new_content :
+       {std::string("&n1=Zoe&p1=900\r\n"), old_content + "&n3=Carla&p3=300\r\n"}) {
+    for (const auto& c : kSteps) {
+      SCOPED_TRACE(std::string(c.step) + ", " + std::to_string(new_content.size()) + " bytes");
+      Write(path, old_content);
+      ASSERT_EQ(KilledAt(c.step, path, new_content), kKilled);
+      EXPECT_EQ(Entries().size(), 2u) << "a journal is left";
+      fs_.Lock(path);
+      EXPECT_EQ(fs_.ReadFile(path), c.finished ? new_content : old_content);
+      EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+    }
+  }
+}
+
+// A journal is applied only to the file it was made for, and only where the list is
+// in a state that its save leaves: a hand edit or a restored backup made after the
+// kill is kept, and the journal goes. Another name of the list finds its journal.
+TEST_F(SaveKilled, AJournalFinishesOnlyItsOwnSave) {
+  const std::string path = Path("list.txt");
+  const std::string old_content = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
+  const std::string new_content = "&n1=Cheater&p1=99999\r\n&n2=Anna&p2=500\r\n";
+  const struct {
+    const char* name;
+    std::function<void()> after_kill;
+    std::string expected;
+  } kCases[] = {
+      {"edited by hand", [&] { Write(path, "&n1=Anna&p1=501\r\n&n2=Ben&p2=400\r\n"); },
+       "&n1=Anna&p1=501\r\n&n2=Ben&p2=400\r\n"},
+      {"a backup put in its place",
+       [&] {
+         ASSERT_TRUE(DeleteFileA(path.c_str()));
+         Write(path, old_content.substr(0, 17));
+       },
+       old_content.substr(0, 17)},
+      {"cut short by hand", [&] { Write(path, new_content.substr(0, 5)); },
+       new_content.substr(0, 5)},
+      {"nothing done", [] {}, new_content},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Write(path, old_content);
+    ASSERT_EQ(KilledAt("list half written", path, new_content), kKilled);
+    c.after_kill();
+    fs_.Lock(path);
+    EXPECT_EQ(fs_.ReadFile(path), c.expected);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  }
+  // Killed saving through one name; the next run comes through the other.
+  Write(path, old_content);
+  ASSERT_TRUE(CreateHardLinkA(Path("second.txt").c_str(), path.c_str(), nullptr));
+  ASSERT_EQ(KilledAt("list half written", Path("second.txt"), new_content), kKilled);
+  fs_.Lock(path);
+  EXPECT_EQ(fs_.ReadFile(path), new_content);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"list.txt", "second.txt"}));
+}
+
+// A run killed while creating a list leaves no list and no lock; the next run
+// creates it, and what the killed run left goes.
+TEST_F(SaveKilled, AtEachStepOfCreatingAListTheNextRunStartsAfresh) {
+  const std::string path = Path("list.txt");
+  for (const char* step : {"new list created", "new list written"}) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(KilledAt(step, path, "killed"), kKilled);
+    EXPECT_FALSE(fs_.FileExists(path));
+    {
+      const auto start = Clock::now();
+      auto lock = fs_.Lock(path);
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+      fs_.SaveFile(path, "next");
+    }
+    EXPECT_EQ(fs_.ReadFile(path), "next");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+    ASSERT_TRUE(DeleteFileA(path.c_str()));
+  }
 }
 
 }  // namespace

@@ -8,40 +8,31 @@
 
 #include "base/errors.h"
 #include "platform/files.h"
+#include "platform/files_win32_internal.h"
 #include "platform/win32_text.h"
 
 // A folder held open on Windows, for the HTTP host. Windows XP has no handle-relative
 // open, so the folder and every folder on the way to a file are held open without
-// FILE_SHARE_DELETE while the file is used: none of them can be renamed, deleted or
-// put elsewhere meanwhile, and the path checked is the path used. A folder on the way
-// that is a reparse point (a junction or a symbolic link, which may lead anywhere) is
-// refused, and so is a file that is one. Paths go to the system in their \\?\ form:
-// no name is taken for a device (CON, NUL) and there is no MAX_PATH limit. Reads,
-// saves and locks are then the disk file system's own, on that path. Every function
-// used exists on Windows XP.
+// FILE_SHARE_DELETE while the file is used: on Windows none of them can be renamed,
+// deleted or put elsewhere meanwhile. A folder on the way that is a reparse point (a
+// junction or a symbolic link, which may lead anywhere) is refused, and so is a file
+// that is one. Then the file opened is judged by what the system says it is: the
+// folder at the held path must still be the one held (under wine, which does not
+// keep Unix programs from renaming it, it may not be), and the opened file's own
+// system path, every link followed (a Unix symbolic link under wine too) and every
+// short name as the system keeps it, must lie beneath it (FileError 5 otherwise).
+// Paths go to the system in their \\?\ form: no name is taken for a device (CON, NUL)
+// and there is no MAX_PATH limit. Every function used exists on Windows XP.
 
 namespace flashtool {
 namespace {
 
-[[noreturn]] void ThrowError(DWORD error) { throw FileError(static_cast<int>(error)); }
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
+using win32::Handle;
+using win32::ThrowError;
 
 // Share modes that let others read and write, but not rename or delete.
 constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // An existing folder (or file), opened for reading without following a reparse point
 // at its end. Read access takes part in share-mode checks, which attribute access
@@ -51,35 +42,10 @@ Handle OpenFolderNoFollow(const std::wstring& path) {
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-DWORD AttributesOf(const Handle& handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle.get(), &info)) ThrowError(GetLastError());
-  return info.dwFileAttributes;
-}
-
-std::wstring FullPath(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) ThrowError(GetLastError());
-    if (n < full.size()) {
-      full.resize(n);
-      return full;
-    }
-    full.resize(n);
-  }
-}
-
-std::wstring LongForm(const std::wstring& full) {
-  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
-  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 // The names of `path` from the folder down. An absolute path, a drive or stream
 // (":"), or ".." above the folder leaves it (error 5); a name that Windows would
-// shorten (a trailing dot or blank) is not a name it can make (error 123).
+// shorten (a trailing dot or blank) or that it cannot hold is not a name it can make
+// (error 123).
 std::vector<std::wstring> NamesBeneath(const std::string& path) {
   if (!path.empty() && (path.front() == '/' || path.front() == '\\')) {
     ThrowError(ERROR_ACCESS_DENIED);
@@ -98,7 +64,13 @@ std::vector<std::wstring> NamesBeneath(const std::string& path) {
       names.pop_back();
       continue;
     }
-    if (name.back() == '.' || name.back() == ' ') ThrowError(ERROR_INVALID_NAME);
+    if (name.back() == '.' || name.back() == ' ' ||
+        std::any_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 32 ||
+                 std::string_view("<>\"|?*").find(c) != std::string_view::npos;
+        })) {
+      ThrowError(ERROR_INVALID_NAME);
+    }
     names.push_back(Widen(CP_UTF8, name));
   }
   return names;
@@ -108,7 +80,6 @@ std::vector<std::wstring> NamesBeneath(const std::string& path) {
 struct Beneath {
   std::vector<Handle> held;
   std::wstring wide;
-  std::string utf8;
 };
 
 class Win32ReadableFile : public ReadableFile {
@@ -130,69 +101,64 @@ class Win32ReadableFile : public ReadableFile {
   std::string name_;
 };
 
-// The long name of the last part of `wide`, as the folder holding it lists it.
-std::string LongNameOf(const std::wstring& wide) {
-  WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(wide.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) ThrowError(GetLastError());
-  FindClose(search);
-  return Narrow(CP_UTF8, found.cFileName);
-}
-
 class Win32Folder : public Folder {
  public:
   Win32Folder(Handle handle, std::wstring root)
       : handle_(std::move(handle)), root_(std::move(root)) {}
 
   bool FileExists(const std::string& path) override {
+    Beneath file;
+    bool exists = false;
     try {
-      return DiskFileSystem().FileExists(Resolve(path).utf8);
+      file = Resolve(path);
+      exists = win32::Exists(file.wide);
     } catch (const FileError& e) {
       // A folder on the way that is missing, or a file, leaves nothing there.
       if (e.code() == ERROR_PATH_NOT_FOUND) return false;
       throw;
     }
+    if (exists) OpenChecked(file, FILE_READ_ATTRIBUTES);
+    return exists;
   }
 
-  std::string ReadFile(const std::string& path, size_t line_limit) override {
-    const Beneath file = Resolve(path);
-    return DiskFileSystem().ReadFile(file.utf8, line_limit);
+  std::string ReadFile(const std::string& path, size_t /*line_limit*/) override {
+    return win32::ReadWhole(Resolve(path).wide, Check());
   }
 
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
     const Beneath file = Resolve(path);
-    DiskFileSystem().SaveFile(file.utf8, parts);
+    win32::Save(file.wide, parts, Check());
   }
 
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    const Beneath file = Resolve(path);
-    return DiskFileSystem().Lock(file.utf8);
+    Beneath file;
+    try {
+      file = Resolve(path);
+    } catch (const FileError& e) {
+      // As on the disk: nothing can hold it, and the save reports what is wrong.
+      if (e.code() == ERROR_PATH_NOT_FOUND) return std::make_unique<FileLock>();
+      throw;
+    }
+    return win32::TakeLock(file.wide, Check());
   }
 
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {
-    const Beneath file = Resolve(path);
-    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened (error 5).
-    Handle handle(CreateFileW(
-        file.wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!handle.valid()) ThrowError(GetLastError());
+    Handle handle = OpenChecked(Resolve(path), GENERIC_READ);
     if (GetFileType(handle.get()) != FILE_TYPE_DISK) ThrowError(ERROR_ACCESS_DENIED);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle.get(), &info)) ThrowError(GetLastError());
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-      ThrowError(ERROR_ACCESS_DENIED);
-    }
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    return std::make_unique<Win32ReadableFile>(std::move(handle), size, LongNameOf(file.wide));
+    std::string name = win32::FinalNameOf(handle.get());
+    return std::make_unique<Win32ReadableFile>(std::move(handle), size, std::move(name));
   }
 
   std::string FinalName(const std::string& path) override {
-    const Beneath file = Resolve(path);
-    if (!DiskFileSystem().FileExists(file.utf8)) ThrowError(ERROR_FILE_NOT_FOUND);
-    return LongNameOf(file.wide);
+    const Handle handle = OpenChecked(Resolve(path), FILE_READ_ATTRIBUTES);
+    return win32::FinalNameOf(handle.get());
   }
 
   std::vector<std::string> List() override {
+    CheckHeldFolderIsAtItsPath();
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((root_ + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) ThrowError(GetLastError());
@@ -206,10 +172,54 @@ class Win32Folder : public Folder {
   }
 
  private:
+  // The folder at the held path, when it is the one held (held meanwhile);
+  // FileError 5 otherwise.
+  Handle CheckHeldFolderIsAtItsPath() const {
+    Handle now(CreateFileW((root_ + L"\\").c_str(), GENERIC_READ, kShareAllButDelete, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    win32::FileId held, found;
+    if (!now.valid() || !win32::IdOf(handle_.get(), held) || !win32::IdOf(now.get(), found) ||
+        !(held == found)) {
+      ThrowError(ERROR_ACCESS_DENIED);
+    }
+    return now;
+  }
+
+  // Throws FileError 5 unless the file open as `file` lies beneath the folder held.
+  void CheckReach(HANDLE file) const {
+    const Handle folder = CheckHeldFolderIsAtItsPath();
+    if (!win32::IsBeneath(win32::SystemPathOf(file), win32::SystemPathOf(folder.get()))) {
+      ThrowError(ERROR_ACCESS_DENIED);
+    }
+  }
+
+  win32::ReachCheck Check() const {
+    return [this](win32::NativeHandle file) { CheckReach(file); };
+  }
+
+  // The regular file at `file`, opened for `access` and checked: a folder, a reparse
+  // point or a device is refused (5), and so is a file outside the folder held.
+  Handle OpenChecked(const Beneath& file, DWORD access) const {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened (error 5).
+    Handle handle(CreateFileW(file.wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle.valid()) ThrowError(GetLastError());
+    if (win32::AttributesOf(handle.get()) &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+      ThrowError(ERROR_ACCESS_DENIED);
+    }
+    CheckReach(handle.get());
+    return handle;
+  }
+
   Beneath Resolve(const std::string& path) const {
     const std::vector<std::wstring> names = NamesBeneath(path);
     Beneath out;
     out.wide = root_;
+    // Each folder on the way must lie beneath the one held (under wine a Unix symbolic
+    // link to a folder is no reparse point).
+    std::wstring root_path;
+    if (names.size() > 1) root_path = win32::SystemPathOf(CheckHeldFolderIsAtItsPath().get());
     for (size_t i = 0; i + 1 < names.size(); ++i) {
       out.wide += L'\\';
       out.wide += names[i];
@@ -218,9 +228,12 @@ class Win32Folder : public Folder {
         const DWORD error = GetLastError();
         ThrowError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
       }
-      const DWORD attributes = AttributesOf(folder);
+      const DWORD attributes = win32::AttributesOf(folder.get());
       if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ThrowError(ERROR_ACCESS_DENIED);
       if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) ThrowError(ERROR_PATH_NOT_FOUND);
+      if (!win32::IsBeneath(win32::SystemPathOf(folder.get()), root_path)) {
+        ThrowError(ERROR_ACCESS_DENIED);
+      }
       out.held.push_back(std::move(folder));
     }
     if (names.empty()) {
@@ -230,15 +243,13 @@ class Win32Folder : public Folder {
       out.wide += L'\\';
       out.wide += names.back();
       // The file itself may be missing; where it is a reparse point it is refused.
-      const Handle file(CreateFileW(
-          out.wide.c_str(), FILE_READ_ATTRIBUTES,
-          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (file.valid() && (AttributesOf(file) & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      const Handle file(
+          CreateFileW(out.wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (file.valid() && (win32::AttributesOf(file.get()) & FILE_ATTRIBUTE_REPARSE_POINT)) {
         ThrowError(ERROR_ACCESS_DENIED);
       }
     }
-    out.utf8 = Narrow(CP_UTF8, out.wide);
     return out;
   }
 
@@ -249,14 +260,16 @@ class Win32Folder : public Folder {
 }  // namespace
 
 std::unique_ptr<Folder> OpenFolder(const std::string& folder) {
-  std::wstring root = LongForm(FullPath(Widen(CP_UTF8, folder)));
+  std::wstring root = win32::LongForm(win32::FullPath(Widen(CP_UTF8, folder)));
   // "\\?\C:\" keeps its separator; any other trailing one goes.
   while (root.size() > 7 && root.back() == L'\\') root.pop_back();
   // The folder itself may be reached through a junction: what is held is its target.
   Handle handle(CreateFileW(root.c_str(), GENERIC_READ, kShareAllButDelete, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) ThrowError(GetLastError());
-  if (!(AttributesOf(handle) & FILE_ATTRIBUTE_DIRECTORY)) ThrowError(ERROR_PATH_NOT_FOUND);
+  if (!(win32::AttributesOf(handle.get()) & FILE_ATTRIBUTE_DIRECTORY)) {
+    ThrowError(ERROR_PATH_NOT_FOUND);
+  }
   if (root.back() == L'\\') root.pop_back();
   return std::make_unique<Win32Folder>(std::move(handle), std::move(root));
 }

@@ -149,6 +149,13 @@ TEST_F(FolderTest, PathsThatLeaveTheFolderAreRefused) {
       {"hs.txt:stream", kErrorAccessDenied},
       {"hs.txt.", kErrorInvalidName},
       {"hs.txt ", kErrorInvalidName},
+      {"sub./hs.txt", kErrorInvalidName},
+      {"h<s.txt", kErrorInvalidName},
+      {"h|s.txt", kErrorInvalidName},
+      {"h?.txt", kErrorInvalidName},
+      {"h*.txt", kErrorInvalidName},
+      {"h\"s.txt", kErrorInvalidName},
+      {"h\ts.txt", kErrorInvalidName},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -156,6 +163,8 @@ TEST_F(FolderTest, PathsThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(ErrorCodeOf([&] { folder.SaveFile(c.path, "x"); }), c.code);
     EXPECT_EQ(ErrorCodeOf([&] { folder.OpenForReading(c.path); }), c.code);
     EXPECT_EQ(ErrorCodeOf([&] { folder.FileExists(c.path); }), c.code);
+    EXPECT_EQ(ErrorCodeOf([&] { folder.FinalName(c.path); }), c.code);
+    EXPECT_EQ(ErrorCodeOf([&] { folder.Lock(c.path); }), c.code);
   }
   EXPECT_EQ(DiskFileSystem().ReadFile(Narrow(CP_UTF8, scratch_ + L"\\secret.txt")), "secret");
 }
@@ -198,6 +207,76 @@ TEST_F(FolderTest, AJunctionLeadingOutIsRefused) {
   EXPECT_EQ(ErrorCodeOf([&] { folder.OpenForReading("out/secret.txt"); }), kErrorAccessDenied);
   EXPECT_EQ(ErrorCodeOf([&] { folder.OpenForReading("out"); }), kErrorAccessDenied);
   EXPECT_EQ(DiskFileSystem().ReadFile(Narrow(CP_UTF8, scratch_ + L"\\secret.txt")), "secret");
+}
+
+// A file is known by its own long name, however it was reached: by its short (8.3)
+// name too, which must not make "notes.txt_old" look like a list.
+TEST_F(FolderTest, FilesAreKnownByTheirOwnLongNames) {
+  Write(Site() + L"\\notes.txt_old", "notes");
+  Write(Site() + L"\\sub\\highscore.txt", "list");
+  Folder& folder = Open();
+  EXPECT_EQ(folder.FinalName("hs.txt"), "hs.txt");
+  EXPECT_EQ(folder.FinalName("HS.TXT"), "hs.txt");
+  EXPECT_EQ(folder.OpenForReading("sub/highscore.txt")->FinalName(), "highscore.txt");
+  const struct {
+    std::string path;
+    int code;
+  } kRefused[] = {{"sub", kErrorAccessDenied},
+                  {"none.txt", kErrorFileNotFound},
+                  {"none/x.txt", kErrorPathNotFound}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ErrorCodeOf([&] { folder.FinalName(c.path); }), c.code);
+  }
+  for (const std::wstring& name :
+       {std::wstring(L"notes.txt_old"), std::wstring(L"sub\\highscore.txt")}) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((Site() + L"\\" + name).c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    const std::string long_name = Narrow(CP_UTF8, found.cFileName);
+    const std::string short_name = Narrow(CP_UTF8, found.cAlternateFileName);
+    if (short_name.empty() || short_name == long_name) continue;  // no 8.3 names here
+    const std::string path =
+        name.find(L'\\') != std::wstring::npos ? "sub/" + short_name : short_name;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(folder.FinalName(path), long_name);
+    EXPECT_EQ(folder.OpenForReading(path)->FinalName(), long_name);
+  }
+}
+
+// Under wine, a Unix symbolic link is no reparse point: what the opened file is
+// decides. tests/windows.sh prepares FLASHTOOL_TEST_LINKS: a folder "site" holding
+// pw.txt -> /etc/passwd, out.txt -> ../secret.txt, up -> .., in.txt -> sub/list.txt,
+// beside secret.txt.
+TEST(UnixLinks, OnlyLinksThatStayInsideAreFollowed) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetEnvironmentVariableW(L"FLASHTOOL_TEST_LINKS", buffer.data(),
+                                          static_cast<DWORD>(buffer.size()));
+  if (n == 0) GTEST_SKIP() << "FLASHTOOL_TEST_LINKS names no prepared folder";
+  const std::string links = Narrow(CP_UTF8, std::wstring(buffer.data(), n));
+  const auto folder = OpenFolder(links + "\\site");
+  for (const char* path : {"pw.txt", "out.txt", "up/secret.txt", "up/new.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ErrorCodeOf([&] { folder->ReadFile(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] { folder->OpenForReading(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] { folder->FinalName(path); }), kErrorAccessDenied);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                auto lock = folder->Lock(path);
+                folder->SaveFile(path, "changed");
+              }),
+              kErrorAccessDenied);
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { folder->FileExists("pw.txt"); }), kErrorAccessDenied);
+  EXPECT_EQ(DiskFileSystem().ReadFile(links + "\\secret.txt"), "secret");
+  EXPECT_FALSE(DiskFileSystem().FileExists(links + "\\new.txt"));
+  EXPECT_EQ(folder->ReadFile("in.txt"), "list");
+  EXPECT_EQ(folder->FinalName("in.txt"), "list.txt");
+  {
+    auto lock = folder->Lock("in.txt");
+    folder->SaveFile("in.txt", "new");
+  }
+  EXPECT_EQ(folder->ReadFile("sub/list.txt"), "new");
 }
 
 }  // namespace

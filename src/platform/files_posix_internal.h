@@ -143,6 +143,12 @@ std::string IdentityName(const struct stat& st, std::string_view suffix);
 /// 200 bytes is cut there and followed by a checksum of the whole name.
 std::string HelperName(const std::string& name, std::string_view suffix);
 
+/// Removes, from the folder `dir`, the lock files that runs killed after renaming a
+/// new copy over their list left for a file that no longer has a name (empty, of a
+/// writer of the list `list` with ACL `acl`, held by no one), but `own`.
+void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
+                     const std::string& acl);
+
 /// Writes the journal of an in-place save of the file `id` (`old_size` bytes, of
 /// which `old` are the ones the new content `parts` overwrites) into the lock file
 /// `journal`, and flushes it; false (the journal emptied again) where it cannot.

@@ -3,6 +3,7 @@
 // the file takes it, so a reader, however it ends, leaves nothing that holds up a
 // writer. The protocol, with the save's, is written down at the top of
 // files_posix_save.cpp.
+#include <dirent.h>
 #include <linux/fs.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -421,9 +422,9 @@ bool StillTheFile(const Root& root, const std::string& path, const Target& targe
 }
 
 // Once the lock is had on slot `held` (kSlots: on the file itself), makes sure no
-// other writer holds another of the file's locks: every slot before it must still
-// hold something planted, and a writer's lock file after it (or the lock on the
-// file) is waited for. A lock file found left by a killed run is finished and
+// other writer holds another of the file's locks: a writer's lock file before it
+// means starting over (waiting for that one), and a writer's lock file after it
+// (or the lock on the file) is waited for. A lock file found left by a killed run is finished and
 // removed. False: start over.
 bool NoOtherHolder(const Target& target, const std::string& base, int held,
                    Clock::time_point deadline) {
@@ -432,10 +433,9 @@ bool NoOtherHolder(const Target& target, const std::string& base, int held,
     if (slot == held) continue;
     const std::string name = SlotName(base, slot);
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (slot < held) return false;  // free again: it is the lock now
-      continue;
-    }
+    // A free name is held by no one: a writer who takes it later finds this run's
+    // lock when it looks after its own.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool writers = S_ISREG(st.st_mode) && st.st_nlink == 1 && Trusted(st.st_uid, target);
     if (!writers) continue;
     if (slot < held) return false;
@@ -480,6 +480,37 @@ std::unique_ptr<FileLock> LockFolder(const Target& target, Clock::time_point dea
 }
 
 }  // namespace
+
+void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
+                     const std::string& acl) {
+  const Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(readable.get()));
+  if (listing == nullptr) return;
+  Target target;
+  target.exists = true;
+  target.st = list;
+  target.acl = acl;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.rfind(".flashtool-", 0) != 0 || name.find(".lock") == std::string_view::npos ||
+        name == own || name.find(".flashtool-lock") != std::string_view::npos) {
+      continue;
+    }
+    const std::string left(name);
+    Fd fd(::openat(dir, left.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    struct flock lock = WholeFileWriteLock();
+    // Only an empty lock file of a writer's that no one holds: one with a journal
+    // waits for its file's next writer.
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        st.st_nlink == 1 && Trusted(st.st_uid, target) &&
+        ::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && StillAtName(dir, left, fd.get())) {
+      ::unlinkat(dir, left.c_str(), 0);
+    }
+  }
+  ::closedir(listing);
+}
 
 int HeldLockFile(const struct stat& st) {
   const std::lock_guard guard(held_mutex);

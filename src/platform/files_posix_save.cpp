@@ -1,10 +1,79 @@
-// The save: per save, replace the file by a complete copy (rename) where that keeps
+// The save: replace the file by a complete copy (rename) where that keeps
 // everything the file had, otherwise rewrite it in place behind a journal.
 //
 // Replacing needs the right to create files in the folder and to give the new file
 // the old one's owner, group and ACL; rewriting in place needs only the right to
 // write the file, as the user's own tools have it. A rename is also not atomic for
 // readers on FUSE file systems (exFAT, NTFS), so files there are rewritten in place.
+//
+// The save and its lock, as one protocol. Each list has one lock, found from the
+// file itself (device and inode), not from the name a run was given, so runs
+// through hard links, symbolic links, ".." paths and mounted folders exclude each
+// other. Kinds of users: the OWNER of the list, a WRITER through the group or an
+// ACL entry (who may also read it), a READER who may only read it, and a STRANGER
+// who may do neither. Readers and strangers take no lock and write nothing; only
+// what a writer made (a file owned by root, the running user, the list's owner or
+// a user the user database knows and the list lets write) is ever used.
+//
+// The lock (files_posix_lock.cpp), for a run that may write the list:
+//   L1  The list is opened for writing; its identity gives the lock file's name,
+//       `.flashtool-DEV-INO.lock`, in the folder holding the file's own name
+//       (through links: the one the kernel reports for the open file).
+//   L2  An unnamed file (O_TMPFILE) is made there, given the owner, group, mode and
+//       ACL that let exactly the list's writers open it (reading only those who may
+//       read the list), and locked (OFD write lock).
+//       Killed: nothing is left; the unnamed file goes with the run.
+//   L3  It is linked in at the name; where one is there, a writer's is waited for
+//       (its holder's death releases it), anything else is removed where the folder
+//       allows, else the next name (`.1`, `.2`, `.3`) is tried, and past the last
+//       the lock goes on the list itself.
+//       Killed holding it: the lock file stays, empty or with a journal (P2-P4);
+//       the next writer opens it, gets its lock at once and goes on from there.
+//   L4  The holder checks that the name still leads to the file it locked, that
+//       every lock file before its own still holds something planted, and that no
+//       writer holds one after it or the lock on the list; then it finishes the
+//       journal in its lock file and removes a copy left at R2.
+//   L5  Done: the lock file is removed, then closed. Killed between: as L3.
+// Where the folder takes no new files (or only takes them: chattr +a), the lock is
+// held on the list itself, which a reader could hold up; a new list in an
+// append-only folder is locked by its folder (flock).
+//
+// Replacing by rename, for root (only root sees every attribute: trusted.*) on a
+// list with one name, in a folder that lets names go, on a local file system:
+//   R1  An unnamed copy is given everything the list has (owner, group, mode, ACL,
+//       every extended attribute, chattr flags), written and flushed; anything it
+//       cannot be given sends the save in place. Killed: nothing is left.
+//   R2  It is linked at `.flashtool-DEV-INO.tmp`. Killed: the copy stays until the
+//       next writer takes the lock (L4), which removes it; the list is the old one.
+//   R3  It is renamed over the list. Killed: the list is the new one.
+//
+// Rewriting in place, for every other list:
+//   P1  The old bytes the new content overwrites are read (no more: a large list
+//       costs no more memory than its new content).
+//   P2  The journal is written into the lock file: the old bytes and the new
+//       content, then a header naming the file (device, inode, birth time,
+//       generation) with the checksums of both, then flushed. Killed: the journal
+//       is not whole; the next writer drops it; the list is the old one.
+//   P3  The new content is written over the list from its start (never emptied
+//       first), the rest cut off, and the list flushed. Killed: the list holds the
+//       new content up to a point and the old after it; the next writer who may
+//       read the list finds the journal whole, for this very file, and the list in
+//       such a state, and writes the new content whole. A writer who may only write
+//       leaves it for one who may read.
+//   P4  The journal is emptied. Killed before: the list is the new one; the next
+//       writer finds it so and drops the journal.
+// A journal is never applied to anything else: the old list (the save never
+// touched it), a hand edit, a restored backup, another file that got the inode.
+// Where the lock is held on the list itself there is no journal, and a run killed
+// at P3 leaves the list partly new, partly old.
+//
+// A new list (no identity yet) is locked by `.NAME.flashtool-lock` beside the name
+// given, open to its folder's writers, made as at L2-L3; the list itself is written
+// to an unnamed file, flushed and linked in at its name only if none is there.
+// Killed: no list or the whole new one.
+//
+// Readers that take no lock see the old or the new list of a rename, but may read
+// an in-place save half-done (P3).
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -234,6 +303,10 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
+    // A run killed after its rename left the lock file of a file that has no name
+    // any more, which no later run would find: removed here, where lists are
+    // renamed.
+    if (unnamed) RemoveLeftLocks(place.dir.get(), IdentityName(st, ".lock"), st, AccessAcl(fd));
     const int err = file.Commit(true);
     if (err == 0) return true;
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place

@@ -18,9 +18,13 @@ inject system-call failures are skipped.
 """
 
 import argparse
+import collections
 import contextlib
 import errno
+import grp
+import itertools
 import os
+import pwd
 import random
 import re
 import shutil
@@ -519,17 +523,19 @@ class SharedFiles(unittest.TestCase):
                 reader.stdout.close()
 
     def test_lock_file_cannot_be_opened_by_readers(self):
-        """While a run holds the lock, its lock file opens for writing only to who may
-        change the list, and for reading to nobody."""
+        """While a run holds the lock, its lock file (which holds the journal) opens
+        only to who may change the list, and to nobody else."""
         folder = self.shared_folder()
         path = os.path.join(folder, "hs.txt")
         write(path, blackbox.FRESH)
         os.chown(path, OWNER, GROUP)
         os.chmod(path, 0o664)
+        st = os.stat(path)
+        lock_name = ".flashtool-%x-%x.lock" % (st.st_dev, st.st_ino)
         probe = ("import os\n"
                  "for flags in (os.O_RDONLY, os.O_WRONLY):\n"
                  "    try:\n"
-                 "        os.close(os.open('.hs.txt.flashtool-lock', flags))\n"
+                 "        os.close(os.open(%r, flags))\n" % lock_name +
                  "        print('open', end=' ')\n"
                  "    except PermissionError:\n"
                  "        print('denied', end=' ')\n")
@@ -537,17 +543,19 @@ class SharedFiles(unittest.TestCase):
         killed = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "A", "1"], cwd=folder,
                                   user=MEMBER, group=MEMBER, extra_groups=[GROUP],
                                   env=dict(os.environ, **fault_env(self, hang_after_lock=1)))
-        lock = os.path.join(folder, ".hs.txt.flashtool-lock")
+        lock = os.path.join(folder, lock_name)
         deadline = time.monotonic() + 5
         while not os.path.exists(lock) and time.monotonic() < deadline:
             time.sleep(0.01)
         try:
-            self.assertEqual(os.stat(lock).st_mode & 0o7777, 0o220)
+            self.assertEqual(os.stat(lock).st_mode & 0o7777, 0o660)
             self.assertEqual(os.stat(lock).st_gid, GROUP)
             for user, groups, expected in ((NOBODY, [NOBODY], b"denied denied "),
+                                           # one who may only read the list
+                                           (OTHER, [OTHER], b"denied denied "),
                                            # the list's owner, by a named ACL entry
-                                           (OWNER, [OWNER], b"denied open "),
-                                           (OWNER, [OWNER, GROUP], b"denied open ")):
+                                           (OWNER, [OWNER], b"open open "),
+                                           (OWNER, [OWNER, GROUP], b"open open ")):
                 with self.subTest(user=user, groups=groups):
                     out = subprocess.run([python_for_others(), "-c", probe], cwd=folder, user=user,
                                          group=groups[0], extra_groups=groups[1:],
@@ -589,6 +597,8 @@ class PlantedNames(unittest.TestCase):
 
 # ---------------------------------------------------------------------------------
 OTHER = 1003  # a user outside the list's group
+ACL_WRITER = 1004  # a user a named ACL entry lets write
+READER = 1005  # a user who may only read the list
 SETUPS = []   # (setup, result) rows of the table printed at the end
 
 
@@ -913,35 +923,48 @@ class UsersSetups(unittest.TestCase):
                 fh.write(old)
 
     def test_save_cut_short_after_its_journal(self):
-        """A run killed after its journal reached the disk, whatever state it left the
-        list in: the next run writes the journal's content into the list and removes
-        the journal."""
-        setup = "in-place save killed after its journal, the list left torn"
-        folder = self.folder(0o775, OWNER, GROUP)
-        path = self.list_in(folder, OWNER, GROUP, 0o664)
-        new = model.enter(blackbox.FRESH, False, b"J", b"7", b"", TODAY).content
-        proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "J", "7"], cwd=folder,
-                                user=MEMBER, group=MEMBER, extra_groups=[GROUP],
-                                env=dict(os.environ, LC_ALL="C",
-                                         **fault_env(self, hang_at_fsync=2)),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        journal = os.path.join(folder, ".hs.txt.flashtool-journal")
-        deadline = time.monotonic() + 10
-        while read(path) != new and time.monotonic() < deadline:
-            time.sleep(0.01)
-        proc.kill()
-        proc.wait()
-        self.assertTrue(os.path.exists(journal))
-        # What a crash could leave: part old, part garbage.
-        with open(path, "r+b") as fh:
-            fh.seek(len(new) // 2)
-            fh.write(b"\0" * 100)
-        self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER, groups=[OWNER, GROUP]),
-                         (0, b"", b""))
-        self.assertEqual(read(path), new)
-        self.assertEqual(os.listdir(folder), ["hs.txt"])
-        setup_row(setup, "the next run restored the whole new list from the journal and "
-                  "removed it")
+        """A group writer's in-place save killed once its journal reached the disk:
+        where it left the list torn (new content up to a point, the old after it), the
+        next run (the owner's) writes the journal's content whole; where the owner
+        put a backup back in the meantime (a new file, likely with the same inode
+        number), the backup stays and the journal is dropped."""
+        for restore in (False, True):
+            with self.subTest(restore=restore):
+                folder = self.folder(0o775, OWNER, GROUP)
+                path = self.list_in(folder, OWNER, GROUP, 0o664)
+                old = read(path)
+                new = model.enter(old, False, b"Cheater", b"99999", b"", TODAY).content
+                # Stopped at the list's flush: the journal is whole, the list written.
+                proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "Cheater", "99999"],
+                                        cwd=folder, user=MEMBER, group=MEMBER,
+                                        extra_groups=[GROUP],
+                                        env=dict(os.environ, LC_ALL="C",
+                                                 **fault_env(self, hang_at_fsync=1)),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                st = os.stat(path)
+                journal = os.path.join(folder, ".flashtool-%x-%x.lock" % (st.st_dev, st.st_ino))
+                deadline = time.monotonic() + 10
+                while read(path) != new and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                proc.kill()
+                proc.wait()
+                self.assertGreater(os.stat(journal).st_size, 0)
+                if restore:
+                    os.unlink(path)
+                    self.list_in(folder, OWNER, GROUP, 0o664, content=old)
+                    expected = old
+                else:
+                    # As the run leaves the list when killed while writing it.
+                    half = len(new) // 2
+                    write(path, new[:half] + old[half:])
+                    expected = new
+                self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER,
+                                     groups=[OWNER, GROUP]), (0, b"", b""))
+                self.assertEqual(read(path), expected)
+                self.assertEqual(os.listdir(folder), ["hs.txt"])
+        setup_row("in-place save killed after its journal, the list left torn; the same, "
+                  "then a backup put back", "the next run wrote the whole new list from the "
+                  "journal; the backup was kept; no journal left")
 
     def test_killed_in_place_saves(self):
         """Saves in place (a group member's) killed at any moment: the next run finds
@@ -1004,6 +1027,119 @@ class WithoutProc(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+MATRIX = []  # rows of the kill matrix printed at the end
+
+
+class KillMatrix(unittest.TestCase):
+    """Every state a save passes through, by killing the run at each of its steps in
+    turn (the fault library's step hook), for each kind of user and the setups lists
+    are kept in. After each kill the next runs of a reader, a stranger and a writer
+    come: none of them is held up, the writer finds the old or the new list (never a
+    broken one) and afterwards nothing but the list is left."""
+
+    # (kind of user, uid, groups): who is killed, and who comes next as the writer.
+    USERS = (("root", 0, [0]), ("owner", OWNER, [OWNER]),
+             ("group writer", MEMBER, [MEMBER, GROUP]), ("ACL writer", ACL_WRITER, [ACL_WRITER]),
+             ("reader", READER, [READER]), ("stranger", OTHER, [OTHER]))
+    WRITERS = {"root": "owner", "owner": "group writer", "group writer": "ACL writer",
+               "ACL writer": "owner", "reader": "owner", "stranger": "owner"}
+    SETUPS = ("one name", "hard link", "symbolic link", "new list")
+
+    def setUp(self):
+        if not is_root():
+            self.skipTest("running as several users needs root")
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is missing (Debian package acl)")
+        fault_env(self)
+
+    def prepare(self, folder, setup):
+        """The list (owner OWNER, group GROUP, 664, an ACL: ACL_WRITER writes, READER
+        reads), and the name the runs use."""
+        if setup == "new list":
+            return "hs.txt", None
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o664)
+        subprocess.run(["setfacl", "-m", "u:%d:rw,u:%d:r,o::-" % (ACL_WRITER, READER), path],
+                       check=True)
+        if setup == "hard link":
+            os.link(path, os.path.join(folder, "second.txt"))
+            return "second.txt", path
+        if setup == "symbolic link":
+            os.mkdir(os.path.join(folder, "sub"))
+            subprocess.run(["setfacl", "-b", os.path.join(folder, "sub")], check=True)
+            os.symlink("../hs.txt", os.path.join(folder, "sub", "link.txt"))
+            return "sub/link.txt", path
+        return "hs.txt", path
+
+    def test_kill_at_every_step(self):
+        users = {kind: (uid, groups) for kind, uid, groups in self.USERS}
+        total_runs = 0
+        outcomes = collections.Counter()
+        for setup in self.SETUPS:
+            for kind, uid, groups in self.USERS:
+                writer = self.WRITERS[kind]
+                if setup == "new list" and kind not in ("reader", "stranger"):
+                    writer = kind  # the new list is the killed user's own
+                steps = collections.Counter()
+                for step in itertools.count(1):
+                    with scratch() as folder, self.subTest(setup=setup, user=kind, step=step):
+                        os.chown(folder, OWNER, GROUP)
+                        os.chmod(folder, 0o2775)
+                        subprocess.run(["setfacl", "-m", "u:%d:rwx,d:u:%d:rw" % (
+                            ACL_WRITER, ACL_WRITER), folder], check=True)
+                        name, path = self.prepare(folder, setup)
+                        path = path or os.path.join(folder, name)
+                        names = sorted(os.listdir(folder))
+                        old = read(path) if os.path.exists(path) else None
+                        log = os.path.join(folder, "..", os.path.basename(folder) + ".log")
+                        env = fault_env(self, kill_at_step=step, step_log=log)
+                        code, _, _ = run(["hs_eintrag", name, "K", "77"], folder, env=env,
+                                         user=uid, groups=groups)
+                        total_runs += 1
+                        if code != -signal.SIGKILL:
+                            break  # the run got through: every step has been killed
+                        call = read(log).decode().strip() if os.path.exists(log) else "?"
+                        if os.path.exists(log):
+                            os.unlink(log)
+                        steps[call] += 1
+                        base = old if old is not None else blackbox.FRESH
+                        new = model.enter(base, False, b"K", b"77", b"", TODAY).content
+                        # A reader and a stranger are neither held up nor misled; a
+                        # reader may see a save cut short in place.
+                        for other in ("reader", "stranger"):
+                            o_uid, o_groups = users[other]
+                            started = time.monotonic()
+                            _, _, err = run(["hs_eintrag", name, "S", "5"], folder,
+                                            user=o_uid, groups=o_groups)
+                            self.assertNotIn(b"32", err, other)
+                            # Not held up: well within the lock's wait.
+                            self.assertLess(time.monotonic() - started, LOCK_TIMEOUT, other)
+                            total_runs += 1
+                        # The next writer finds the old or the new list and leaves
+                        # nothing behind.
+                        w_uid, w_groups = users[writer]
+                        self.assertEqual(run(["hs_check", name], folder, user=w_uid,
+                                             groups=w_groups)[0], 0)
+                        total_runs += 1
+                        after = read(path)
+                        self.assertIn(after, (base, new), "step %d (%s)" % (step, call))
+                        outcomes["old list" if after == base else "new list"] += 1
+                        left = sorted(n for n in os.listdir(folder) if n not in names)
+                        if old is None:
+                            left.remove(name)
+                        self.assertEqual(left, [], "step %d (%s)" % (step, call))
+                MATRIX.append("%s, killed as %s: %d steps (%s); next writer: %s" % (
+                    setup, kind, sum(steps.values()),
+                    ", ".join("%s %d" % kv for kv in sorted(steps.items())) or "none",
+                    writer))
+        MATRIX.append("%d runs over %d setups and %d kinds of users; after each kill the "
+                      "list was: %s; nothing else left, no run held up" % (
+                          total_runs, len(self.SETUPS), len(self.USERS),
+                          ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
+
+
 class Kills(unittest.TestCase):
     """Runs killed with SIGKILL at varied moments of a save: the file always loads and
     holds the old or the new content, and the next run is never blocked."""
@@ -1349,6 +1485,40 @@ class HugeList(unittest.TestCase):
             self.assertLess(huge_s, small_s + 0.5)
 
 
+# The users the tests run as, made known to the user database for the run where
+# they are not (a helper file counts only if its owner is a user it knows).
+KNOWN_USERS = ((OWNER, "ft-owner", []), (MEMBER, "ft-member", [GROUP]),
+               (OTHER, "ft-other", []), (ACL_WRITER, "ft-aclwriter", []),
+               (READER, "ft-reader", []))
+
+
+@contextlib.contextmanager
+def known_users():
+    added_users, added_group = [], False
+    if is_root() and shutil.which("useradd"):
+        try:
+            grp.getgrgid(GROUP)
+        except KeyError:
+            added_group = subprocess.run(["groupadd", "-g", str(GROUP), "ft-share"]).returncode == 0
+        for uid, name, groups in KNOWN_USERS:
+            try:
+                pwd.getpwuid(uid)
+                continue
+            except KeyError:
+                pass
+            extra = ["-G", ",".join(str(g) for g in groups)] if groups else []
+            if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-u", str(uid)] + extra
+                              + [name], stderr=subprocess.DEVNULL).returncode == 0:
+                added_users.append(name)
+    try:
+        yield
+    finally:
+        for name in added_users:
+            subprocess.run(["userdel", name], stderr=subprocess.DEVNULL)
+        if added_group:
+            subprocess.run(["groupdel", "ft-share"], stderr=subprocess.DEVNULL)
+
+
 def main():
     global ARGS, EXE
     parser = argparse.ArgumentParser()
@@ -1370,11 +1540,17 @@ def main():
         if ARGS.faults:
             ARGS.faults = shutil.copy(ARGS.faults, bin_dir)
             os.chmod(ARGS.faults, 0o755)
-        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+        with known_users():
+            program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     result = program.result
     print("\n== reliability figures")
     for text in FIGURES:
         print("  " + text)
+    if MATRIX:
+        print("\n== kill matrix (each row checked by KillMatrix): a run killed at each step "
+              "of its save, then the next runs of a reader, a stranger and a writer")
+        for row in MATRIX:
+            print("  " + row)
     print("\n== users' setups (each row checked by UsersSetups)")
     for setup, outcome in SETUPS:
         print("  %s: %s" % (setup, outcome))

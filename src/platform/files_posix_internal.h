@@ -143,6 +143,10 @@ std::string IdentityName(const struct stat& st, std::string_view suffix);
 /// 200 bytes is cut there and followed by a checksum of the whole name.
 std::string HelperName(const std::string& name, std::string_view suffix);
 
+/// Where this run holds the lock of the new file at `place`, also takes the lock of
+/// the file open as `file` (to be linked in at that name) by its identity.
+void LockNewFile(const Place& place, int file);
+
 /// Removes, from the folder `dir`, the lock files that runs killed after renaming a
 /// new copy over their list left for a file that no longer has a name (empty, of a
 /// writer of the list `list` with ACL `acl`, held by no one), but `own`.

@@ -318,31 +318,67 @@ Fd WaitFor(Fd fd, Clock::time_point deadline) {
   return Fd();
 }
 
+class HeldLock;
+
+// The locks of new files this process holds, by folder (device, inode) and name: a
+// save creating the file locks it by its identity, too, before it has the name.
+std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, HeldLock*> new_files;
+
 class HeldLock : public FileLock {
  public:
   // `name` empty: held on the file itself, or on the folder.
   HeldLock(Fd fd, Fd dir, std::string name, const Target& target)
       : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {
-    if (!name_.empty() && target.exists) {
-      key_ = {target.st.st_dev, target.st.st_ino};
+    if (!name_.empty() && target.exists) Register(target.st);
+    struct stat folder {};
+    if (!target.exists && dir_.get() >= 0 && ::fstat(dir_.get(), &folder) == 0) {
+      new_key_ = {{folder.st_dev, folder.st_ino}, target.name};
       const std::lock_guard guard(held_mutex);
-      registered_ = held_files.emplace(key_, fd_.get()).second;
+      new_registered_ = new_files.emplace(new_key_, this).second;
     }
   }
   ~HeldLock() override {
-    if (registered_) {
+    {
       const std::lock_guard guard(held_mutex);
-      held_files.erase(key_);
+      if (registered_) held_files.erase(key_);
+      if (new_registered_) new_files.erase(new_key_);
     }
+    if (!adopted_name_.empty()) ::unlinkat(dir_.get(), adopted_name_.c_str(), 0);
     if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
 
+  // Also holds the lock file of the new file `st` (open as `file`) this run is
+  // about to give its name, so that runs finding it there wait for this one.
+  void Adopt(int file, const struct stat& st) {
+    Target target;
+    target.exists = true;
+    target.st = st;
+    target.acl = AccessAcl(file);
+    const std::string name = IdentityName(st, ".lock");
+    adopted_.Attach(CreateLockFile(dir_.get(), name, target));
+    if (adopted_.get() < 0) return;
+    adopted_name_ = name;
+    const std::lock_guard guard(held_mutex);
+    key_ = {st.st_dev, st.st_ino};
+    registered_ = held_files.emplace(key_, adopted_.get()).second;
+  }
+
  private:
+  void Register(const struct stat& st) {
+    key_ = {st.st_dev, st.st_ino};
+    const std::lock_guard guard(held_mutex);
+    registered_ = held_files.emplace(key_, fd_.get()).second;
+  }
+
   Fd fd_;
   Fd dir_;
   std::string name_;
   std::pair<dev_t, ino_t> key_{};
   bool registered_ = false;
+  std::pair<std::pair<dev_t, ino_t>, std::string> new_key_;
+  bool new_registered_ = false;
+  Fd adopted_;
+  std::string adopted_name_;
 };
 
 // The folder that holds the file's own name: the folder of the name given, unless
@@ -491,12 +527,17 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
   target.exists = true;
   target.st = list;
   target.acl = acl;
+  // Looked for among the first entries only: a huge folder costs no more.
+  int looked = 0;
   while (const dirent* entry = ::readdir(listing)) {
+    if (++looked > 4096) break;
     const std::string_view name = entry->d_name;
-    if (name.rfind(".flashtool-", 0) != 0 || name.find(".lock") == std::string_view::npos ||
-        name == own || name.find(".flashtool-lock") != std::string_view::npos) {
-      continue;
-    }
+    // Lock files by identity, and those of new lists (which, once the list exists,
+    // no run looks for).
+    const bool by_identity =
+        name.rfind(".flashtool-", 0) == 0 && name.find(".lock") != std::string_view::npos;
+    const bool new_list = name.find(".flashtool-lock") != std::string_view::npos;
+    if (!(by_identity || new_list) || name == own) continue;
     const std::string left(name);
     Fd fd(::openat(dir, left.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
@@ -510,6 +551,20 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
     }
   }
   ::closedir(listing);
+}
+
+void LockNewFile(const Place& place, int file) {
+  struct stat folder {};
+  struct stat st {};
+  if (::fstat(place.dir.get(), &folder) != 0 || ::fstat(file, &st) != 0) return;
+  HeldLock* held = nullptr;
+  {
+    const std::lock_guard guard(held_mutex);
+    const auto found = new_files.find({{folder.st_dev, folder.st_ino}, place.name});
+    if (found == new_files.end()) return;
+    held = found->second;
+  }
+  held->Adopt(file, st);
 }
 
 int HeldLockFile(const struct stat& st) {
@@ -592,6 +647,9 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       if (::fstat(fd.get(), &own) == 0 && own.st_size == 0) ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
+    // Lock files that runs killed after their rename, or before their new file got
+    // its name, left.
+    RemoveLeftLocks(dir, name, target.st, target.acl);
     if (target.exists) {
       if (target.readable) RecoverJournal(fd.get(), target.file.get(), target.st);
       // A copy that a killed run left before its rename.

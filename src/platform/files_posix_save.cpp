@@ -33,7 +33,10 @@
 //       every lock file before its own still holds something planted, and that no
 //       writer holds one after it or the lock on the list; then it finishes the
 //       journal in its lock file and removes a copy left at R2.
-//   L5  Done: the lock file is removed, then closed. Killed between: as L3.
+//   L5  Done: the lock file is removed, then closed. Killed between: as L3, but
+//       after a rename (R3) the lock file is named after a file that has no name
+//       any more: the next writer in the folder removes such lock files (empty,
+//       a writer's, held by no one) once it holds its own lock.
 // Where the folder takes no new files (or only takes them: chattr +a), the lock is
 // held on the list itself, which a reader could hold up; a new list in an
 // append-only folder is locked by its folder (flock).
@@ -263,6 +266,9 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
       Fail(err, root, path);
     }
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
+    // Locked by its identity before it has its name: a run that finds it there
+    // waits for this one, which may save it again.
+    LockNewFile(place, file.fd());
     const int err = file.Commit(false);
     if (err == 0) return;
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
@@ -303,10 +309,6 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
-    // A run killed after its rename left the lock file of a file that has no name
-    // any more, which no later run would find: removed here, where lists are
-    // renamed.
-    if (unnamed) RemoveLeftLocks(place.dir.get(), IdentityName(st, ".lock"), st, AccessAcl(fd));
     const int err = file.Commit(true);
     if (err == 0) return true;
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place

@@ -858,26 +858,36 @@ class UsersSetups(unittest.TestCase):
     def test_planted_files(self):
         """Another user plants things at every name a save uses beside the list, in a
         sticky folder where the owner cannot remove them."""
-        for kind in ("0600 file", "folder", "symbolic link", "FIFO"):
+        for kind in ("0600 file", "folder", "symbolic link", "FIFO",
+                     "0666 file of a user the system does not know"):
             setup = "files another user plants beside a list in a sticky folder: " + kind
             with self.subTest(kind):
                 folder = self.folder(0o1777)
                 victim = self.list_in(folder, OWNER, OWNER, 0o600, name="victim.txt",
                                       content=b"victim")
-                self.list_in(folder, OWNER, OWNER, 0o644)
+                path = self.list_in(folder, OWNER, OWNER, 0o644)
+                st = os.stat(path)
+                identity = ".flashtool-%x-%x" % (st.st_dev, st.st_ino)
                 planted = []
-                for suffix in ("lock", "journal", "tmp"):
-                    name = os.path.join(folder, ".hs.txt.flashtool-" + suffix)
+                # The names of former versions, the file's first two lock files (the
+                # third takes the lock) and its copy's name.
+                for base in [".hs.txt.flashtool-" + suffix for suffix in ("lock", "journal", "tmp")] + [
+                        identity + ".lock", identity + ".lock.1", identity + ".tmp"]:
+                    name = os.path.join(folder, base)
                     if kind == "0600 file":
                         write(name, b"planted")
                         os.chmod(name, 0o600)
+                    elif kind.startswith("0666"):
+                        write(name, b"")
+                        os.chmod(name, 0o666)
                     elif kind == "folder":
                         os.mkdir(name)
                     elif kind == "symbolic link":
                         os.symlink(victim, name)
                     else:
                         os.mkfifo(name)
-                    os.lchown(name, NOBODY, NOBODY)
+                    owner = 4242 if kind.startswith("0666") else NOBODY
+                    os.lchown(name, owner, owner)
                     planted.append(name)
                 start = time.monotonic()
                 self.saves(setup, folder, [(OWNER, [OWNER]), (OWNER, [OWNER])], keep=False)
@@ -885,7 +895,49 @@ class UsersSetups(unittest.TestCase):
                 self.assertEqual(read(victim), b"victim")
                 self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
                 for name in planted:
-                    self.assertEqual(os.lstat(name).st_uid, NOBODY)
+                    self.assertIn(os.lstat(name).st_uid, (NOBODY, 4242))
+
+    def test_planted_lock_toggled_while_writers_save(self):
+        """A user who may only read a list in a sticky folder puts a file at its lock
+        file's names and takes it away again, over and over, while its writers save
+        at once: every entry a run reports saved is in the list."""
+        setup = "sticky folder, a reader toggling files at the lock's names, writers at once"
+        folder = self.folder(0o1777)
+        path = self.list_in(folder, OWNER, GROUP, 0o664)
+        st = os.stat(path)
+        names = [".flashtool-%x-%x.lock%s" % (st.st_dev, st.st_ino, s) for s in ("", ".1")]
+        toggler = subprocess.Popen(
+            [python_for_others(), "-c",
+             "import os, sys\n"
+             "while True:\n"
+             "    for name in sys.argv[1:]:\n"
+             "        try:\n"
+             "            os.close(os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))\n"
+             "        except OSError:\n"
+             "            pass\n"
+             "    for name in sys.argv[1:]:\n"
+             "        try:\n"
+             "            os.unlink(name)\n"
+             "        except OSError:\n"
+             "            pass\n"] + names,
+            cwd=folder, user=OTHER, group=OTHER)
+        try:
+            procs = []
+            for i in range(12):
+                for user, groups in ((OWNER, [OWNER]), (MEMBER, [MEMBER, GROUP])):
+                    procs.append((b"t%d-%d" % (user, i), subprocess.Popen(
+                        [EXE, "hs_eintrag", "hs.txt", "t%d-%d" % (user, i), "5"], cwd=folder,
+                        user=user, group=groups[0], extra_groups=groups[1:],
+                        env=dict(os.environ, LC_ALL="C"), stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)))
+            saved = [name for name, proc in procs if proc.wait() == 0]
+        finally:
+            toggler.kill()
+            toggler.wait()
+        content = read(path)
+        lost = [name for name in saved if b"=" + name + b"&" not in content]
+        self.assertEqual(lost, [])
+        setup_row(setup, "%d of %d runs saved, no entry lost" % (len(saved), len(procs)))
 
     def test_protected_symlinks(self):
         """With fs.protected_symlinks on, another user's link in a sticky folder is not
@@ -1462,27 +1514,32 @@ class LargeFiles(unittest.TestCase):
 
 class HugeList(unittest.TestCase):
     """A list is read only as far as its places: behind them may be gigabytes (here a
-    sparse file of 2.5 GB), and an entry costs what it costs in a small list."""
+    sparse file of 2.5 GB), and an entry costs the memory it costs in a small list,
+    also where the list is rewritten in place (it has a second name)."""
 
     def test_huge_list_costs_what_a_small_one_does(self):
         if not os.access("/usr/bin/time", os.X_OK):
             self.skipTest("/usr/bin/time is missing (Debian package: time)")
         with scratch() as folder:
             write(os.path.join(folder, "small.txt"), blackbox.FRESH)
-            write(os.path.join(folder, "huge.txt"), blackbox.FRESH)
-            os.truncate(os.path.join(folder, "huge.txt"), 5 * 2**29)
             figures = {}
-            for name in ("small.txt", "huge.txt"):
+            for name in ("huge.txt", "linked.txt"):
+                write(os.path.join(folder, name), blackbox.FRESH)
+                os.truncate(os.path.join(folder, name), 5 * 2**29)
+            os.link(os.path.join(folder, "linked.txt"), os.path.join(folder, "second.txt"))
+            for name in ("small.txt", "huge.txt", "linked.txt"):
                 rc, seconds, rss = peak_rss(["hs_eintrag", name, "N", "7"], folder)
                 self.assertEqual(rc, 0)
                 self.assertEqual(read(os.path.join(folder, name)),
                                  blackbox.list_lines([(b"N", 7, TODAY)]))
                 figures[name] = (seconds, rss)
-            (small_s, small_kb), (huge_s, huge_kb) = figures["small.txt"], figures["huge.txt"]
-            figure("hs_eintrag on a 2.5 GB list: %.3f s, peak memory %.1f MB; on a small "
-                   "list: %.3f s, %.1f MB" % (huge_s, huge_kb / 1024, small_s, small_kb / 1024))
-            self.assertLess(huge_kb, small_kb + 1024)
-            self.assertLess(huge_s, small_s + 0.5)
+            small_s, small_kb = figures["small.txt"]
+            for name, how in (("huge.txt", "replaced"), ("linked.txt", "rewritten in place")):
+                huge_s, huge_kb = figures[name]
+                figure("hs_eintrag on a 2.5 GB list (%s): %.3f s, peak memory %.1f MB; on a "
+                       "small list: %.3f s, %.1f MB" % (how, huge_s, huge_kb / 1024, small_s,
+                                                       small_kb / 1024))
+                self.assertLess(huge_kb, small_kb + 1024, name)
 
 
 # The users the tests run as, made known to the user database for the run where

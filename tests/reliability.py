@@ -426,11 +426,17 @@ class SharedFiles(unittest.TestCase):
         os.chown(path, OWNER, GROUP)
         subprocess.run(["setfacl", "-m", "u:nobody:rw", "hs.txt"], cwd=folder, check=True)
         subprocess.run(["setfattr", "-n", "user.x", "-v", "1", "hs.txt"], cwd=folder, check=True)
-        flags = subprocess.run(["chattr", "+dA", "hs.txt"], cwd=folder, capture_output=True)
+        # Attributes only root sees, and flags only some file systems keep.
+        subprocess.run(["setfattr", "-n", "trusted.x", "-v", "2", "hs.txt"], cwd=folder,
+                       capture_output=True)
+        flags = subprocess.run(["chattr", "+dAsu", "hs.txt"], cwd=folder, capture_output=True)
+        if flags.returncode != 0:
+            flags = subprocess.run(["chattr", "+dA", "hs.txt"], cwd=folder, capture_output=True)
 
         def attributes():
             found = (tool_output(["getfacl", "-n", "hs.txt"], folder),
-                     tool_output(["getfattr", "-d", "hs.txt"], folder), os.stat(path).st_mode,
+                     tool_output(["getfattr", "-d", "-m", "-", "hs.txt"], folder),
+                     os.stat(path).st_mode,
                      os.stat(path).st_uid, os.stat(path).st_gid)
             if flags.returncode == 0:  # not on every file system
                 found += (tool_output(["lsattr", "hs.txt"], folder).split()[0],)
@@ -446,6 +452,10 @@ class SharedFiles(unittest.TestCase):
                          (0, b"", b""))
         self.assertEqual(attributes(), before)
         self.assertEqual(read(path), blackbox.list_lines([(b"N", 9, TODAY), (b"Root", 7, TODAY)]))
+        # Nor does its owner's save, who cannot see the trusted.* attributes.
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "O", "8"], folder, user=OWNER,
+                             groups=[OWNER, GROUP]), (0, b"", b""))
+        self.assertEqual(attributes(), before)
         self.assertEqual(os.listdir(folder), ["hs.txt"])
 
     def test_folder_default_acl_is_not_taken(self):

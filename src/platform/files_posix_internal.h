@@ -3,8 +3,9 @@
 //   writing, and errors;
 // - files_posix_keep.cpp: what a save keeps (owner, group, mode, ACL, extended
 //   attributes, flags) and who may write a file;
-// - files_posix_save.cpp: the save itself, by rename or in place with a journal;
-// - files_posix_lock.cpp: the lock;
+// - files_posix_save.cpp: the save itself, by rename or in place with a journal,
+//   and at its top the protocol of the save and the lock written down as states;
+// - files_posix_lock.cpp: the lock, one per file, whose lock file holds the journal;
 // - files_posix.cpp: the FileSystem and Folder built from them.
 #pragma once
 

@@ -907,6 +907,35 @@ class UsersSetups(unittest.TestCase):
                 for name in planted:
                     self.assertIn(os.lstat(name).st_uid, (NOBODY, 4242))
 
+    def test_one_list_through_many_names_at_once(self):
+        """Runs through every name of one list at once (a hard link beside it and in
+        another folder, a symbolic link, a path through "..") take one lock: every
+        entry a run reports saved is in the list."""
+        setup = "one list through five names at once (hard links, symbolic link, '..')"
+        folder = self.folder(0o755)
+        path = self.list_in(folder, 0, 0, 0o644)
+        os.mkdir(os.path.join(folder, "other"))
+        os.link(path, os.path.join(folder, "second.txt"))
+        os.link(path, os.path.join(folder, "other", "third.txt"))
+        os.symlink("../hs.txt", os.path.join(folder, "other", "link.txt"))
+        names = ["hs.txt", "second.txt", "other/third.txt", "other/link.txt", "other/../hs.txt"]
+        procs = []
+        for i in range(8):
+            for n, name in enumerate(names):
+                entry = "e%d-%d" % (n, i)
+                procs.append((entry.encode(), subprocess.Popen(
+                    [EXE, "hs_eintrag", name, entry, "5"], cwd=folder,
+                    env=dict(os.environ, LC_ALL="C"), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)))
+        saved = [entry for entry, proc in procs if proc.wait() == 0]
+        content = read(path)
+        self.assertEqual([e for e in saved if b"=" + e + b"&" not in content], [])
+        self.assertEqual(sorted(os.listdir(folder)), ["hs.txt", "other", "second.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "other"))),
+                         ["link.txt", "third.txt"])
+        setup_row(setup, "%d of %d runs saved, no entry lost, nothing else left" % (
+            len(saved), len(procs)))
+
     def test_planted_lock_toggled_while_writers_save(self):
         """A user who may only read a list in a sticky folder puts a file at its lock
         file's names and takes it away again, over and over, while its writers save

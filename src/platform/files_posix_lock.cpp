@@ -363,6 +363,9 @@ class HeldLock : public FileLock {
     registered_ = held_files.emplace(key_, adopted_.get()).second;
   }
 
+  // Also holds `range`, the lock on the file's own far byte (see LockFarByte).
+  void KeepFarByte(Fd range) { range_ = std::move(range); }
+
  private:
   void Register(const struct stat& st) {
     key_ = {st.st_dev, st.st_ino};
@@ -379,6 +382,7 @@ class HeldLock : public FileLock {
   bool new_registered_ = false;
   Fd adopted_;
   std::string adopted_name_;
+  Fd range_;
 };
 
 // The folder that holds the file's own name: the folder of the name given, unless
@@ -497,6 +501,37 @@ bool NoOtherHolder(const Target& target, const std::string& base, int held,
     }
   }
   return true;
+}
+
+// A file with names in several folders (hard links) or mounted on its own name has
+// no one folder for its lock file: runs through names in other folders find other
+// lock files. They also take a write lock on one byte of the file itself, far
+// beyond any end, and wait for a writer holding it. A reader may hold a read lock
+// there, which only takes this extra exclusion away: it is then done without, and
+// never waited for.
+constexpr off_t kFarByte = static_cast<off_t>(1) << 62;
+
+Fd LockFarByte(const Target& target, Clock::time_point deadline) {
+  if (!target.exists) return Fd();
+  struct statx sx {};
+  const bool mounted = ::statx(target.file.get(), "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+                       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (target.st.st_nlink <= 1 && !mounted) return Fd();
+  Fd fd(::dup(target.file.get()));
+  for (auto pause = std::chrono::microseconds(200);;) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kFarByte;
+    lock.l_len = 1;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
+    if (errno != EAGAIN && errno != EACCES) return Fd();
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return Fd();
+    if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
 }
 
 // A new file in a folder that only takes names: no lock file could ever go again,
@@ -636,7 +671,10 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       if (!NoOtherHolder(target, base, kSlots, deadline) || !StillTheFile(root, path, target)) {
         continue;
       }
-      return std::make_unique<HeldLock>(std::move(fd), Fd(), std::string(), target);
+      Fd range = LockFarByte(target, deadline);
+      auto held = std::make_unique<HeldLock>(std::move(fd), Fd(), std::string(), target);
+      held->KeepFarByte(std::move(range));
+      return held;
     }
     const std::string name = SlotName(base, slot);
     if (!StillAtName(dir, name, fd.get())) continue;
@@ -646,6 +684,13 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       struct stat own {};
       if (::fstat(fd.get(), &own) == 0 && own.st_size == 0) ::unlinkat(dir, name.c_str(), 0);
       continue;
+    }
+    Fd range;
+    try {
+      range = LockFarByte(target, deadline);
+    } catch (const FileError&) {
+      ::unlinkat(dir, name.c_str(), 0);  // this run's to let go
+      throw;
     }
     // Lock files that runs killed after their rename, or before their new file got
     // its name, left.
@@ -660,7 +705,9 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
         ::unlinkat(dir, temp.c_str(), 0);
       }
     }
-    return std::make_unique<HeldLock>(std::move(fd), Fd(::dup(dir)), name, target);
+    auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(dir)), name, target);
+    held->KeepFarByte(std::move(range));
+    return held;
   }
 }
 

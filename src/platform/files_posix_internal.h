@@ -118,6 +118,10 @@ void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, uns
 /// What files_posix.h's SaveFile does (see base/filesystem.h).
 void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts);
 
+/// The byte of a file, far beyond any end, on which every writer also takes a lock
+/// (files_posix_lock.cpp).
+inline constexpr off_t kFarByte = static_cast<off_t>(1) << 62;
+
 /// What files_posix.h's Lock does (see base/filesystem.h).
 std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
 

@@ -505,25 +505,18 @@ bool NoOtherHolder(const Target& target, const std::string& base, int held,
 
 // A file with names in several folders (hard links) or mounted on its own name has
 // no one folder for its lock file: runs through names in other folders find other
-// lock files. They also take a write lock on one byte of the file itself, far
-// beyond any end, and wait for a writer holding it. A reader may hold a read lock
-// there, which only takes this extra exclusion away: it is then done without, and
-// never waited for.
-constexpr off_t kFarByte = static_cast<off_t>(1) << 62;
-
+// lock files. So every run also takes a write lock on one byte of the file itself,
+// far beyond any end, and waits for a writer holding it. A reader may hold a read
+// lock there, which only takes this extra exclusion away: it is then done without,
+// and never waited for.
 Fd LockFarByte(const Target& target, Clock::time_point deadline) {
   if (!target.exists) return Fd();
-  struct statx sx {};
-  const bool mounted = ::statx(target.file.get(), "", AT_EMPTY_PATH, 0, &sx) == 0 &&
-                       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  if (target.st.st_nlink <= 1 && !mounted) return Fd();
   Fd fd(::dup(target.file.get()));
   for (auto pause = std::chrono::microseconds(200);;) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = kFarByte;
+    lock.l_start = kFarByte;  // see files_posix_internal.h
     lock.l_len = 1;
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
     if (errno != EAGAIN && errno != EACCES) return Fd();
@@ -672,6 +665,7 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
         continue;
       }
       Fd range = LockFarByte(target, deadline);
+      if (range.get() >= 0 && !StillTheFile(root, path, target)) continue;
       auto held = std::make_unique<HeldLock>(std::move(fd), Fd(), std::string(), target);
       held->KeepFarByte(std::move(range));
       return held;
@@ -691,6 +685,10 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
     } catch (const FileError&) {
       ::unlinkat(dir, name.c_str(), 0);  // this run's to let go
       throw;
+    }
+    if (range.get() >= 0 && !StillTheFile(root, path, target)) {
+      ::unlinkat(dir, name.c_str(), 0);
+      continue;
     }
     // Lock files that runs killed after their rename, or before their new file got
     // its name, left.

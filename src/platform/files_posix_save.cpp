@@ -296,6 +296,7 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
+  lock.l_len = kFarByte;  // not the far byte every writer holds
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) return false;
   return !FolderIsAppendOnly(place.dir.get());
 }

@@ -152,9 +152,10 @@ std::string HelperName(const std::string& name, std::string_view suffix);
 /// the file open as `file` (to be linked in at that name) by its identity.
 void LockNewFile(const Place& place, int file);
 
-/// Removes, from the folder `dir`, the lock files that runs killed after renaming a
-/// new copy over their list left for a file that no longer has a name (empty, of a
-/// writer of the list `list` with ACL `acl`, held by no one), but `own`.
+/// Removes, from the folder `dir`, the lock files that killed runs left and no run
+/// will look for (of writers of the list `list` with ACL `acl`, held by no one, but
+/// `own`): empty ones, and those whose file has no name in the folder any more
+/// (renamed over, or removed and put back as a new file).
 void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
                      const std::string& acl);
 

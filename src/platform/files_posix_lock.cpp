@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "platform/files_posix_internal.h"
@@ -555,7 +557,10 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
   target.exists = true;
   target.st = list;
   target.acl = acl;
-  // Looked for among the first entries only: a huge folder costs no more.
+  // The lock files, and the inodes that have a name here. Looked for among the
+  // first entries only: a huge folder costs no more.
+  std::vector<std::string> locks;
+  std::vector<ino_t> named;
   int looked = 0;
   while (const dirent* entry = ::readdir(listing)) {
     if (++looked > 4096) break;
@@ -565,20 +570,35 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
     const bool by_identity =
         name.rfind(".flashtool-", 0) == 0 && name.find(".lock") != std::string_view::npos;
     const bool new_list = name.find(".flashtool-lock") != std::string_view::npos;
-    if (!(by_identity || new_list) || name == own) continue;
-    const std::string left(name);
-    Fd fd(::openat(dir, left.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    struct flock lock = WholeFileWriteLock();
-    // Only an empty lock file of a writer's that no one holds: one with a journal
-    // waits for its file's next writer.
-    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        st.st_nlink == 1 && Trusted(st.st_uid, target) &&
-        ::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && StillAtName(dir, left, fd.get())) {
-      ::unlinkat(dir, left.c_str(), 0);
+    if ((by_identity || new_list) && name != own) {
+      locks.emplace_back(name);
+    } else if (!by_identity && !new_list) {
+      named.push_back(entry->d_ino);
     }
   }
   ::closedir(listing);
+  for (const std::string& left : locks) {
+    Fd fd(::openat(dir, left.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    struct flock lock = WholeFileWriteLock();
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !Trusted(st.st_uid, target)) {
+      continue;
+    }
+    // One with a journal waits for its file's next writer, as long as the file has
+    // a name here (where its writers look).
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (st.st_size != 0 &&
+        (std::sscanf(left.c_str(), ".flashtool-%llx-%llx.lock", &device, &inode) != 2 ||
+         std::find(named.begin(), named.end(), static_cast<ino_t>(inode)) != named.end())) {
+      continue;
+    }
+    // Only one no one holds.
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && StillAtName(dir, left, fd.get())) {
+      ::unlinkat(dir, left.c_str(), 0);
+    }
+  }
 }
 
 void LockNewFile(const Place& place, int file) {

@@ -35,8 +35,9 @@
 //       journal in its lock file and removes a copy left at R2.
 //   L5  Done: the lock file is removed, then closed. Killed between: as L3, but
 //       after a rename (R3) the lock file is named after a file that has no name
-//       any more: the next writer in the folder removes such lock files (empty,
-//       a writer's, held by no one) once it holds its own lock.
+//       any more: the next writer in the folder removes such lock files (a
+//       writer's, held by no one, empty or with a journal of a file no longer
+//       named there) once it holds its own lock.
 // Where the folder takes no new files (or only takes them: chattr +a), the lock is
 // held on the list itself, which a reader could hold up; a new list in an
 // append-only folder is locked by its folder (flock).

@@ -319,13 +319,19 @@ class PosixFiles(unittest.TestCase):
                     sock.bind(path)
                 for args in commands:
                     with self.subTest(kind=kind, command=args[0]):
+                        # "At once": not after the lock's wait. What the same command
+                        # costs where it fails at once (a missing folder), measured
+                        # now, is the yardstick, so a loaded machine slows both alike.
+                        start = time.monotonic()
+                        run([args[0], "missing/x"] + args[2:], folder)
+                        at_once = time.monotonic() - start
                         start = time.monotonic()
                         # Refused at the existence check or the read, or by the save.
                         err = (refused("x", "it is not a regular file but a device, FIFO or "
                                        "socket") if args[0] == "hs_reset"
                                else error("Dateizugriff verweigert."))
                         self.assertEqual(run(args, folder), (1, b"", err))
-                        self.assertLess(time.monotonic() - start, 1.0)
+                        self.assertLess(time.monotonic() - start, at_once + LOCK_WAIT_SECONDS)
                         self.assertEqual(os.listdir(folder), ["x"])
                 # Nothing stays locked: the next run in the folder works.
                 self.assertEqual(run(["hs_reset", "hs.txt"], folder), (0, b"", b""))

@@ -8,27 +8,57 @@
 //   FLASHTOOL_FAULT_RENAME=<errno>   rename(), renameat() and renameat2() fail with that
 //                                    error
 //   FLASHTOOL_FAULT_HANG_AFTER_LOCK=1  the run stops for good once it holds a lock
-//                                    (an OFD write lock taken with fcntl)
+//                                    (an OFD write lock taken with fcntl) on a file
+//                                    with a name (one locked unnamed: once linked in)
 //   FLASHTOOL_FAULT_FSYNC_DELAY_MS=<ms>  fsync() first sleeps that long, so the run
 //                                    holds its lock that long (tests/host.py)
 //   FLASHTOOL_FAULT_HANG_AT_FSYNC=<n>  the run stops for good at its n-th fsync()
 //                                    (an in-place save: 1 is the journal's, 2 the
 //                                    file's own)
+//   FLASHTOOL_FAULT_KILL_AT_STEP=<n>  the run kills itself (SIGKILL) just before its
+//                                    n-th step: a call that changes a file or a lock
+//                                    (creating open, write, truncate, flush, link,
+//                                    unlink, rename, owner, mode, attribute, flags,
+//                                    lock); with FLASHTOOL_FAULT_STEP_LOG=<file> the
+//                                    step's call is appended to that file first
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 int FaultErrno(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? 0 : std::atoi(value);
+}
+
+// One step of the run: at the chosen one, the run dies as `kill -9` would end it.
+void Step(const char* call) {
+  static int steps = 0;
+  const int at = FaultErrno("FLASHTOOL_FAULT_KILL_AT_STEP");
+  if (at <= 0 || ++steps != at) return;
+  if (const char* log = std::getenv("FLASHTOOL_FAULT_STEP_LOG")) {
+    const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const size_t n = std::strlen(call);
+      if (::write(fd, call, n) < 0 || ::write(fd, "\n", 1) < 0) {
+      }
+      ::close(fd);
+    }
+  }
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
 }
 
 template <typename Function>
@@ -78,6 +108,8 @@ using OpenatFunction = int (*)(int, const char*, int, ...);
 // Without unnamed temporary files, as on file systems that have none.
 static int OpenatWithFaults(OpenatFunction next, int dir, const char* path, int flags,
                             mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) Step("openat(O_TMPFILE)");
+  if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_CREAT) != 0) Step("openat(O_CREAT)");
   if ((flags & O_TMPFILE) == O_TMPFILE && FaultErrno("FLASHTOOL_FAULT_NO_TMPFILE") != 0) {
     errno = EOPNOTSUPP;
     return -1;
@@ -104,6 +136,7 @@ int openat64(int dir, const char* path, int flags, ...) {
 }
 
 int fsync(int fd) {
+  Step("fsync");
   static int calls = 0;
   if (const int n = FaultErrno("FLASHTOOL_FAULT_HANG_AT_FSYNC"); n > 0 && ++calls == n) {
     for (;;) ::pause();
@@ -126,10 +159,18 @@ namespace {
 
 using FcntlFunction = int (*)(int, int, ...);
 
+bool locked_unnamed = false;
+
 int FcntlWithFaults(FcntlFunction next, int fd, int cmd, void* arg) {
+  if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) Step("fcntl(F_OFD_SETLK)");
   const int result = next(fd, cmd, arg);
   if (result == 0 && cmd == F_OFD_SETLK && FaultErrno("FLASHTOOL_FAULT_HANG_AFTER_LOCK") != 0) {
-    for (;;) ::pause();
+    // A lock on a file not yet linked in is held once the link is made.
+    struct stat st {};
+    locked_unnamed = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+    if (!locked_unnamed) {
+      for (;;) ::pause();
+    }
   }
   return result;
 }
@@ -155,6 +196,81 @@ int fcntl64(int fd, int cmd, ...) {
   return FcntlWithFaults(next, fd, cmd, arg);
 }
 
+int fdatasync(int fd) {
+  Step("fdatasync");
+  return Next<int (*)(int)>("fdatasync")(fd);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  Step("ftruncate");
+  return Next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) noexcept {
+  Step("ftruncate");
+  return Next<int (*)(int, off_t)>("ftruncate64")(fd, length);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
+  Step("pwrite");
+  return Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t n, off_t offset) {
+  Step("pwrite");
+  return Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, data, n, offset);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  Step("fchown");
+  return Next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+  Step("fchmod");
+  return Next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  Step("fsetxattr");
+  return Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                size, flags);
+}
+
+int fremovexattr(int fd, const char* name) noexcept {
+  Step("fremovexattr");
+  return Next<int (*)(int, const char*)>("fremovexattr")(fd, name);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  Step("linkat");
+  const int result = Next<int (*)(int, const char*, int, const char*, int)>("linkat")(
+      from_dir, from, to_dir, to, flags);
+  if (result == 0 && locked_unnamed) {
+    for (;;) ::pause();
+  }
+  return result;
+}
+
+int unlinkat(int dir, const char* path, int flags) noexcept {
+  Step("unlinkat");
+  return Next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int flock(int fd, int operation) noexcept {
+  Step("flock");
+  return Next<int (*)(int, int)>("flock")(fd, operation);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (request == FS_IOC_SETFLAGS) Step("ioctl(FS_IOC_SETFLAGS)");
+  return Next<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, arg);
+}
+
 int rename(const char* from, const char* to) noexcept {
   if (const int err = FaultErrno("FLASHTOOL_FAULT_RENAME"); err != 0) {
     errno = err;
@@ -165,6 +281,7 @@ int rename(const char* from, const char* to) noexcept {
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  Step("renameat");
   if (const int err = FaultErrno("FLASHTOOL_FAULT_RENAME"); err != 0) {
     errno = err;
     return -1;
@@ -174,6 +291,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcep
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  Step("renameat2");
   if (const int err = FaultErrno("FLASHTOOL_FAULT_RENAME"); err != 0) {
     errno = err;
     return -1;

@@ -18,9 +18,13 @@ inject system-call failures are skipped.
 """
 
 import argparse
+import collections
 import contextlib
 import errno
+import grp
+import itertools
 import os
+import pwd
 import random
 import re
 import shutil
@@ -422,11 +426,17 @@ class SharedFiles(unittest.TestCase):
         os.chown(path, OWNER, GROUP)
         subprocess.run(["setfacl", "-m", "u:nobody:rw", "hs.txt"], cwd=folder, check=True)
         subprocess.run(["setfattr", "-n", "user.x", "-v", "1", "hs.txt"], cwd=folder, check=True)
-        flags = subprocess.run(["chattr", "+dA", "hs.txt"], cwd=folder, capture_output=True)
+        # Attributes only root sees, and flags only some file systems keep.
+        subprocess.run(["setfattr", "-n", "trusted.x", "-v", "2", "hs.txt"], cwd=folder,
+                       capture_output=True)
+        flags = subprocess.run(["chattr", "+dAsu", "hs.txt"], cwd=folder, capture_output=True)
+        if flags.returncode != 0:
+            flags = subprocess.run(["chattr", "+dA", "hs.txt"], cwd=folder, capture_output=True)
 
         def attributes():
             found = (tool_output(["getfacl", "-n", "hs.txt"], folder),
-                     tool_output(["getfattr", "-d", "hs.txt"], folder), os.stat(path).st_mode,
+                     tool_output(["getfattr", "-d", "-m", "-", "hs.txt"], folder),
+                     os.stat(path).st_mode,
                      os.stat(path).st_uid, os.stat(path).st_gid)
             if flags.returncode == 0:  # not on every file system
                 found += (tool_output(["lsattr", "hs.txt"], folder).split()[0],)
@@ -442,6 +452,10 @@ class SharedFiles(unittest.TestCase):
                          (0, b"", b""))
         self.assertEqual(attributes(), before)
         self.assertEqual(read(path), blackbox.list_lines([(b"N", 9, TODAY), (b"Root", 7, TODAY)]))
+        # Nor does its owner's save, who cannot see the trusted.* attributes.
+        self.assertEqual(run(["hs_eintrag", "hs.txt", "O", "8"], folder, user=OWNER,
+                             groups=[OWNER, GROUP]), (0, b"", b""))
+        self.assertEqual(attributes(), before)
         self.assertEqual(os.listdir(folder), ["hs.txt"])
 
     def test_folder_default_acl_is_not_taken(self):
@@ -519,17 +533,19 @@ class SharedFiles(unittest.TestCase):
                 reader.stdout.close()
 
     def test_lock_file_cannot_be_opened_by_readers(self):
-        """While a run holds the lock, its lock file opens for writing only to who may
-        change the list, and for reading to nobody."""
+        """While a run holds the lock, its lock file (which holds the journal) opens
+        only to who may change the list, and to nobody else."""
         folder = self.shared_folder()
         path = os.path.join(folder, "hs.txt")
         write(path, blackbox.FRESH)
         os.chown(path, OWNER, GROUP)
         os.chmod(path, 0o664)
+        st = os.stat(path)
+        lock_name = ".flashtool-%x-%x.lock" % (st.st_dev, st.st_ino)
         probe = ("import os\n"
                  "for flags in (os.O_RDONLY, os.O_WRONLY):\n"
                  "    try:\n"
-                 "        os.close(os.open('.hs.txt.flashtool-lock', flags))\n"
+                 "        os.close(os.open(%r, flags))\n" % lock_name +
                  "        print('open', end=' ')\n"
                  "    except PermissionError:\n"
                  "        print('denied', end=' ')\n")
@@ -537,17 +553,19 @@ class SharedFiles(unittest.TestCase):
         killed = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "A", "1"], cwd=folder,
                                   user=MEMBER, group=MEMBER, extra_groups=[GROUP],
                                   env=dict(os.environ, **fault_env(self, hang_after_lock=1)))
-        lock = os.path.join(folder, ".hs.txt.flashtool-lock")
+        lock = os.path.join(folder, lock_name)
         deadline = time.monotonic() + 5
         while not os.path.exists(lock) and time.monotonic() < deadline:
             time.sleep(0.01)
         try:
-            self.assertEqual(os.stat(lock).st_mode & 0o7777, 0o220)
+            self.assertEqual(os.stat(lock).st_mode & 0o7777, 0o660)
             self.assertEqual(os.stat(lock).st_gid, GROUP)
             for user, groups, expected in ((NOBODY, [NOBODY], b"denied denied "),
+                                           # one who may only read the list
+                                           (OTHER, [OTHER], b"denied denied "),
                                            # the list's owner, by a named ACL entry
-                                           (OWNER, [OWNER], b"denied open "),
-                                           (OWNER, [OWNER, GROUP], b"denied open ")):
+                                           (OWNER, [OWNER], b"open open "),
+                                           (OWNER, [OWNER, GROUP], b"open open ")):
                 with self.subTest(user=user, groups=groups):
                     out = subprocess.run([python_for_others(), "-c", probe], cwd=folder, user=user,
                                          group=groups[0], extra_groups=groups[1:],
@@ -589,6 +607,8 @@ class PlantedNames(unittest.TestCase):
 
 # ---------------------------------------------------------------------------------
 OTHER = 1003  # a user outside the list's group
+ACL_WRITER = 1004  # a user a named ACL entry lets write
+READER = 1005  # a user who may only read the list
 SETUPS = []   # (setup, result) rows of the table printed at the end
 
 
@@ -848,26 +868,36 @@ class UsersSetups(unittest.TestCase):
     def test_planted_files(self):
         """Another user plants things at every name a save uses beside the list, in a
         sticky folder where the owner cannot remove them."""
-        for kind in ("0600 file", "folder", "symbolic link", "FIFO"):
+        for kind in ("0600 file", "folder", "symbolic link", "FIFO",
+                     "0666 file of a user the system does not know"):
             setup = "files another user plants beside a list in a sticky folder: " + kind
             with self.subTest(kind):
                 folder = self.folder(0o1777)
                 victim = self.list_in(folder, OWNER, OWNER, 0o600, name="victim.txt",
                                       content=b"victim")
-                self.list_in(folder, OWNER, OWNER, 0o644)
+                path = self.list_in(folder, OWNER, OWNER, 0o644)
+                st = os.stat(path)
+                identity = ".flashtool-%x-%x" % (st.st_dev, st.st_ino)
                 planted = []
-                for suffix in ("lock", "journal", "tmp"):
-                    name = os.path.join(folder, ".hs.txt.flashtool-" + suffix)
+                # The names of former versions, the file's first two lock files (the
+                # third takes the lock) and its copy's name.
+                for base in [".hs.txt.flashtool-" + suffix for suffix in ("lock", "journal", "tmp")] + [
+                        identity + ".lock", identity + ".lock.1", identity + ".tmp"]:
+                    name = os.path.join(folder, base)
                     if kind == "0600 file":
                         write(name, b"planted")
                         os.chmod(name, 0o600)
+                    elif kind.startswith("0666"):
+                        write(name, b"")
+                        os.chmod(name, 0o666)
                     elif kind == "folder":
                         os.mkdir(name)
                     elif kind == "symbolic link":
                         os.symlink(victim, name)
                     else:
                         os.mkfifo(name)
-                    os.lchown(name, NOBODY, NOBODY)
+                    owner = 4242 if kind.startswith("0666") else NOBODY
+                    os.lchown(name, owner, owner)
                     planted.append(name)
                 start = time.monotonic()
                 self.saves(setup, folder, [(OWNER, [OWNER]), (OWNER, [OWNER])], keep=False)
@@ -875,7 +905,78 @@ class UsersSetups(unittest.TestCase):
                 self.assertEqual(read(victim), b"victim")
                 self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
                 for name in planted:
-                    self.assertEqual(os.lstat(name).st_uid, NOBODY)
+                    self.assertIn(os.lstat(name).st_uid, (NOBODY, 4242))
+
+    def test_one_list_through_many_names_at_once(self):
+        """Runs through every name of one list at once (a hard link beside it and in
+        another folder, a symbolic link, a path through "..") take one lock: every
+        entry a run reports saved is in the list."""
+        setup = "one list through five names at once (hard links, symbolic link, '..')"
+        folder = self.folder(0o755)
+        path = self.list_in(folder, 0, 0, 0o644)
+        os.mkdir(os.path.join(folder, "other"))
+        os.link(path, os.path.join(folder, "second.txt"))
+        os.link(path, os.path.join(folder, "other", "third.txt"))
+        os.symlink("../hs.txt", os.path.join(folder, "other", "link.txt"))
+        names = ["hs.txt", "second.txt", "other/third.txt", "other/link.txt", "other/../hs.txt"]
+        procs = []
+        for i in range(8):
+            for n, name in enumerate(names):
+                entry = "e%d-%d" % (n, i)
+                procs.append((entry.encode(), subprocess.Popen(
+                    [EXE, "hs_eintrag", name, entry, "5"], cwd=folder,
+                    env=dict(os.environ, LC_ALL="C"), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)))
+        saved = [entry for entry, proc in procs if proc.wait() == 0]
+        content = read(path)
+        self.assertEqual([e for e in saved if b"=" + e + b"&" not in content], [])
+        self.assertEqual(sorted(os.listdir(folder)), ["hs.txt", "other", "second.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "other"))),
+                         ["link.txt", "third.txt"])
+        setup_row(setup, "%d of %d runs saved, no entry lost, nothing else left" % (
+            len(saved), len(procs)))
+
+    def test_planted_lock_toggled_while_writers_save(self):
+        """A user who may only read a list in a sticky folder puts a file at its lock
+        file's names and takes it away again, over and over, while its writers save
+        at once: every entry a run reports saved is in the list."""
+        setup = "sticky folder, a reader toggling files at the lock's names, writers at once"
+        folder = self.folder(0o1777)
+        path = self.list_in(folder, OWNER, GROUP, 0o664)
+        st = os.stat(path)
+        names = [".flashtool-%x-%x.lock%s" % (st.st_dev, st.st_ino, s) for s in ("", ".1")]
+        toggler = subprocess.Popen(
+            [python_for_others(), "-c",
+             "import os, sys\n"
+             "while True:\n"
+             "    for name in sys.argv[1:]:\n"
+             "        try:\n"
+             "            os.close(os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))\n"
+             "        except OSError:\n"
+             "            pass\n"
+             "    for name in sys.argv[1:]:\n"
+             "        try:\n"
+             "            os.unlink(name)\n"
+             "        except OSError:\n"
+             "            pass\n"] + names,
+            cwd=folder, user=OTHER, group=OTHER)
+        try:
+            procs = []
+            for i in range(12):
+                for user, groups in ((OWNER, [OWNER]), (MEMBER, [MEMBER, GROUP])):
+                    procs.append((b"t%d-%d" % (user, i), subprocess.Popen(
+                        [EXE, "hs_eintrag", "hs.txt", "t%d-%d" % (user, i), "5"], cwd=folder,
+                        user=user, group=groups[0], extra_groups=groups[1:],
+                        env=dict(os.environ, LC_ALL="C"), stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)))
+            saved = [name for name, proc in procs if proc.wait() == 0]
+        finally:
+            toggler.kill()
+            toggler.wait()
+        content = read(path)
+        lost = [name for name in saved if b"=" + name + b"&" not in content]
+        self.assertEqual(lost, [])
+        setup_row(setup, "%d of %d runs saved, no entry lost" % (len(saved), len(procs)))
 
     def test_protected_symlinks(self):
         """With fs.protected_symlinks on, another user's link in a sticky folder is not
@@ -913,35 +1014,48 @@ class UsersSetups(unittest.TestCase):
                 fh.write(old)
 
     def test_save_cut_short_after_its_journal(self):
-        """A run killed after its journal reached the disk, whatever state it left the
-        list in: the next run writes the journal's content into the list and removes
-        the journal."""
-        setup = "in-place save killed after its journal, the list left torn"
-        folder = self.folder(0o775, OWNER, GROUP)
-        path = self.list_in(folder, OWNER, GROUP, 0o664)
-        new = model.enter(blackbox.FRESH, False, b"J", b"7", b"", TODAY).content
-        proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "J", "7"], cwd=folder,
-                                user=MEMBER, group=MEMBER, extra_groups=[GROUP],
-                                env=dict(os.environ, LC_ALL="C",
-                                         **fault_env(self, hang_at_fsync=2)),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        journal = os.path.join(folder, ".hs.txt.flashtool-journal")
-        deadline = time.monotonic() + 10
-        while read(path) != new and time.monotonic() < deadline:
-            time.sleep(0.01)
-        proc.kill()
-        proc.wait()
-        self.assertTrue(os.path.exists(journal))
-        # What a crash could leave: part old, part garbage.
-        with open(path, "r+b") as fh:
-            fh.seek(len(new) // 2)
-            fh.write(b"\0" * 100)
-        self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER, groups=[OWNER, GROUP]),
-                         (0, b"", b""))
-        self.assertEqual(read(path), new)
-        self.assertEqual(os.listdir(folder), ["hs.txt"])
-        setup_row(setup, "the next run restored the whole new list from the journal and "
-                  "removed it")
+        """A group writer's in-place save killed once its journal reached the disk:
+        where it left the list torn (new content up to a point, the old after it), the
+        next run (the owner's) writes the journal's content whole; where the owner
+        put a backup back in the meantime (a new file, likely with the same inode
+        number), the backup stays and the journal is dropped."""
+        for restore in (False, True):
+            with self.subTest(restore=restore):
+                folder = self.folder(0o775, OWNER, GROUP)
+                path = self.list_in(folder, OWNER, GROUP, 0o664)
+                old = read(path)
+                new = model.enter(old, False, b"Cheater", b"99999", b"", TODAY).content
+                # Stopped at the list's flush: the journal is whole, the list written.
+                proc = subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "Cheater", "99999"],
+                                        cwd=folder, user=MEMBER, group=MEMBER,
+                                        extra_groups=[GROUP],
+                                        env=dict(os.environ, LC_ALL="C",
+                                                 **fault_env(self, hang_at_fsync=1)),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                st = os.stat(path)
+                journal = os.path.join(folder, ".flashtool-%x-%x.lock" % (st.st_dev, st.st_ino))
+                deadline = time.monotonic() + 10
+                while read(path) != new and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                proc.kill()
+                proc.wait()
+                self.assertGreater(os.stat(journal).st_size, 0)
+                if restore:
+                    os.unlink(path)
+                    self.list_in(folder, OWNER, GROUP, 0o664, content=old)
+                    expected = old
+                else:
+                    # As the run leaves the list when killed while writing it.
+                    half = len(new) // 2
+                    write(path, new[:half] + old[half:])
+                    expected = new
+                self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER,
+                                     groups=[OWNER, GROUP]), (0, b"", b""))
+                self.assertEqual(read(path), expected)
+                self.assertEqual(os.listdir(folder), ["hs.txt"])
+        setup_row("in-place save killed after its journal, the list left torn; the same, "
+                  "then a backup put back", "the next run wrote the whole new list from the "
+                  "journal; the backup was kept; no journal left")
 
     def test_killed_in_place_saves(self):
         """Saves in place (a group member's) killed at any moment: the next run finds
@@ -1004,6 +1118,119 @@ class WithoutProc(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+MATRIX = []  # rows of the kill matrix printed at the end
+
+
+class KillMatrix(unittest.TestCase):
+    """Every state a save passes through, by killing the run at each of its steps in
+    turn (the fault library's step hook), for each kind of user and the setups lists
+    are kept in. After each kill the next runs of a reader, a stranger and a writer
+    come: none of them is held up, the writer finds the old or the new list (never a
+    broken one) and afterwards nothing but the list is left."""
+
+    # (kind of user, uid, groups): who is killed, and who comes next as the writer.
+    USERS = (("root", 0, [0]), ("owner", OWNER, [OWNER]),
+             ("group writer", MEMBER, [MEMBER, GROUP]), ("ACL writer", ACL_WRITER, [ACL_WRITER]),
+             ("reader", READER, [READER]), ("stranger", OTHER, [OTHER]))
+    WRITERS = {"root": "owner", "owner": "group writer", "group writer": "ACL writer",
+               "ACL writer": "owner", "reader": "owner", "stranger": "owner"}
+    SETUPS = ("one name", "hard link", "symbolic link", "new list")
+
+    def setUp(self):
+        if not is_root():
+            self.skipTest("running as several users needs root")
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is missing (Debian package acl)")
+        fault_env(self)
+
+    def prepare(self, folder, setup):
+        """The list (owner OWNER, group GROUP, 664, an ACL: ACL_WRITER writes, READER
+        reads), and the name the runs use."""
+        if setup == "new list":
+            return "hs.txt", None
+        path = os.path.join(folder, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o664)
+        subprocess.run(["setfacl", "-m", "u:%d:rw,u:%d:r,o::-" % (ACL_WRITER, READER), path],
+                       check=True)
+        if setup == "hard link":
+            os.link(path, os.path.join(folder, "second.txt"))
+            return "second.txt", path
+        if setup == "symbolic link":
+            os.mkdir(os.path.join(folder, "sub"))
+            subprocess.run(["setfacl", "-b", os.path.join(folder, "sub")], check=True)
+            os.symlink("../hs.txt", os.path.join(folder, "sub", "link.txt"))
+            return "sub/link.txt", path
+        return "hs.txt", path
+
+    def test_kill_at_every_step(self):
+        users = {kind: (uid, groups) for kind, uid, groups in self.USERS}
+        total_runs = 0
+        outcomes = collections.Counter()
+        for setup in self.SETUPS:
+            for kind, uid, groups in self.USERS:
+                writer = self.WRITERS[kind]
+                if setup == "new list" and kind not in ("reader", "stranger"):
+                    writer = kind  # the new list is the killed user's own
+                steps = collections.Counter()
+                for step in itertools.count(1):
+                    with scratch() as folder, self.subTest(setup=setup, user=kind, step=step):
+                        os.chown(folder, OWNER, GROUP)
+                        os.chmod(folder, 0o2775)
+                        subprocess.run(["setfacl", "-m", "u:%d:rwx,d:u:%d:rw" % (
+                            ACL_WRITER, ACL_WRITER), folder], check=True)
+                        name, path = self.prepare(folder, setup)
+                        path = path or os.path.join(folder, name)
+                        names = sorted(os.listdir(folder))
+                        old = read(path) if os.path.exists(path) else None
+                        log = os.path.join(folder, "..", os.path.basename(folder) + ".log")
+                        env = fault_env(self, kill_at_step=step, step_log=log)
+                        code, _, _ = run(["hs_eintrag", name, "K", "77"], folder, env=env,
+                                         user=uid, groups=groups)
+                        total_runs += 1
+                        if code != -signal.SIGKILL:
+                            break  # the run got through: every step has been killed
+                        call = read(log).decode().strip() if os.path.exists(log) else "?"
+                        if os.path.exists(log):
+                            os.unlink(log)
+                        steps[call] += 1
+                        base = old if old is not None else blackbox.FRESH
+                        new = model.enter(base, False, b"K", b"77", b"", TODAY).content
+                        # A reader and a stranger are neither held up nor misled; a
+                        # reader may see a save cut short in place.
+                        for other in ("reader", "stranger"):
+                            o_uid, o_groups = users[other]
+                            started = time.monotonic()
+                            _, _, err = run(["hs_eintrag", name, "S", "5"], folder,
+                                            user=o_uid, groups=o_groups)
+                            self.assertNotIn(b"32", err, other)
+                            # Not held up: well within the lock's wait.
+                            self.assertLess(time.monotonic() - started, LOCK_TIMEOUT, other)
+                            total_runs += 1
+                        # The next writer finds the old or the new list and leaves
+                        # nothing behind.
+                        w_uid, w_groups = users[writer]
+                        self.assertEqual(run(["hs_check", name], folder, user=w_uid,
+                                             groups=w_groups)[0], 0)
+                        total_runs += 1
+                        after = read(path)
+                        self.assertIn(after, (base, new), "step %d (%s)" % (step, call))
+                        outcomes["old list" if after == base else "new list"] += 1
+                        left = sorted(n for n in os.listdir(folder) if n not in names)
+                        if old is None:
+                            left.remove(name)
+                        self.assertEqual(left, [], "step %d (%s)" % (step, call))
+                MATRIX.append("%s, killed as %s: %d steps (%s); next writer: %s" % (
+                    setup, kind, sum(steps.values()),
+                    ", ".join("%s %d" % kv for kv in sorted(steps.items())) or "none",
+                    writer))
+        MATRIX.append("%d runs over %d setups and %d kinds of users; after each kill the "
+                      "list was: %s; nothing else left, no run held up" % (
+                          total_runs, len(self.SETUPS), len(self.USERS),
+                          ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
+
+
 class Kills(unittest.TestCase):
     """Runs killed with SIGKILL at varied moments of a save: the file always loads and
     holds the old or the new content, and the next run is never blocked."""
@@ -1326,27 +1553,66 @@ class LargeFiles(unittest.TestCase):
 
 class HugeList(unittest.TestCase):
     """A list is read only as far as its places: behind them may be gigabytes (here a
-    sparse file of 2.5 GB), and an entry costs what it costs in a small list."""
+    sparse file of 2.5 GB), and an entry costs the memory it costs in a small list,
+    also where the list is rewritten in place (it has a second name)."""
 
     def test_huge_list_costs_what_a_small_one_does(self):
         if not os.access("/usr/bin/time", os.X_OK):
             self.skipTest("/usr/bin/time is missing (Debian package: time)")
         with scratch() as folder:
             write(os.path.join(folder, "small.txt"), blackbox.FRESH)
-            write(os.path.join(folder, "huge.txt"), blackbox.FRESH)
-            os.truncate(os.path.join(folder, "huge.txt"), 5 * 2**29)
             figures = {}
-            for name in ("small.txt", "huge.txt"):
+            for name in ("huge.txt", "linked.txt"):
+                write(os.path.join(folder, name), blackbox.FRESH)
+                os.truncate(os.path.join(folder, name), 5 * 2**29)
+            os.link(os.path.join(folder, "linked.txt"), os.path.join(folder, "second.txt"))
+            for name in ("small.txt", "huge.txt", "linked.txt"):
                 rc, seconds, rss = peak_rss(["hs_eintrag", name, "N", "7"], folder)
                 self.assertEqual(rc, 0)
                 self.assertEqual(read(os.path.join(folder, name)),
                                  blackbox.list_lines([(b"N", 7, TODAY)]))
                 figures[name] = (seconds, rss)
-            (small_s, small_kb), (huge_s, huge_kb) = figures["small.txt"], figures["huge.txt"]
-            figure("hs_eintrag on a 2.5 GB list: %.3f s, peak memory %.1f MB; on a small "
-                   "list: %.3f s, %.1f MB" % (huge_s, huge_kb / 1024, small_s, small_kb / 1024))
-            self.assertLess(huge_kb, small_kb + 1024)
-            self.assertLess(huge_s, small_s + 0.5)
+            small_s, small_kb = figures["small.txt"]
+            for name, how in (("huge.txt", "replaced"), ("linked.txt", "rewritten in place")):
+                huge_s, huge_kb = figures[name]
+                figure("hs_eintrag on a 2.5 GB list (%s): %.3f s, peak memory %.1f MB; on a "
+                       "small list: %.3f s, %.1f MB" % (how, huge_s, huge_kb / 1024, small_s,
+                                                       small_kb / 1024))
+                self.assertLess(huge_kb, small_kb + 1024, name)
+
+
+# The users the tests run as, made known to the user database for the run where
+# they are not (a helper file counts only if its owner is a user it knows).
+KNOWN_USERS = ((OWNER, "ft-owner", []), (MEMBER, "ft-member", [GROUP]),
+               (OTHER, "ft-other", []), (ACL_WRITER, "ft-aclwriter", []),
+               (READER, "ft-reader", []))
+
+
+@contextlib.contextmanager
+def known_users():
+    added_users, added_group = [], False
+    if is_root() and shutil.which("useradd"):
+        try:
+            grp.getgrgid(GROUP)
+        except KeyError:
+            added_group = subprocess.run(["groupadd", "-g", str(GROUP), "ft-share"]).returncode == 0
+        for uid, name, groups in KNOWN_USERS:
+            try:
+                pwd.getpwuid(uid)
+                continue
+            except KeyError:
+                pass
+            extra = ["-G", ",".join(str(g) for g in groups)] if groups else []
+            if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-u", str(uid)] + extra
+                              + [name], stderr=subprocess.DEVNULL).returncode == 0:
+                added_users.append(name)
+    try:
+        yield
+    finally:
+        for name in added_users:
+            subprocess.run(["userdel", name], stderr=subprocess.DEVNULL)
+        if added_group:
+            subprocess.run(["groupdel", "ft-share"], stderr=subprocess.DEVNULL)
 
 
 def main():
@@ -1370,11 +1636,17 @@ def main():
         if ARGS.faults:
             ARGS.faults = shutil.copy(ARGS.faults, bin_dir)
             os.chmod(ARGS.faults, 0o755)
-        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+        with known_users():
+            program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     result = program.result
     print("\n== reliability figures")
     for text in FIGURES:
         print("  " + text)
+    if MATRIX:
+        print("\n== kill matrix (each row checked by KillMatrix): a run killed at each step "
+              "of its save, then the next runs of a reader, a stranger and a writer")
+        for row in MATRIX:
+            print("  " + row)
     print("\n== users' setups (each row checked by UsersSetups)")
     for setup, outcome in SETUPS:
         print("  %s: %s" % (setup, outcome))

@@ -48,18 +48,24 @@ class FileSystem {
 
   /// Replaces the content of the file with the concatenation of `parts`, or creates
   /// it. A folder, a file this run may not write, and something that is neither a
-  /// file nor a folder (a FIFO, socket or device) are refused (error 5). A reader
-  /// finds the old content or the new, never a missing or empty file, and a failed
-  /// save leaves nothing behind.
+  /// file nor a folder (a FIFO, socket or device) are refused (error 5). A failed
+  /// save leaves the old content and nothing beside it.
+  ///
+  /// What a reader sees: a run holding Lock(path) sees the old content or the new,
+  /// never part of a save. A reader that takes no lock (a movie loading the list)
+  /// sees the old or the new content where the file is replaced by a new one, and
+  /// may see an in-place save half-done: the new content up to a point and the old
+  /// after it (never a missing or empty file).
   /// - POSIX: the save lands wherever this run may write the file, and the file
   ///   keeps its owner, group, permission bits, ACL, extended attributes and chattr
-  ///   flags whoever saves: nobody gains or loses access. A new file, or one that
-  ///   a complete copy can replace in one step (rename) keeping all that, is
-  ///   replaced so; any other is rewritten in place, its new content first kept in
-  ///   a journal beside it (`.NAME.flashtool-journal`) where the folder allows one,
-  ///   which the next run taking the lock finishes if this run was killed. The name
-  ///   at `path` is resolved by the kernel with its own rules for links; a
-  ///   symbolic link stays and the file it leads to gets the content.
+  ///   flags whoever saves: nobody gains or loses access. A new file is written
+  ///   unnamed and linked in; an existing one is replaced by a complete copy
+  ///   (rename) where that provably keeps all that (root, one name, a local file
+  ///   system), and otherwise rewritten in place behind a journal kept in its lock
+  ///   file, which the next writer taking the lock finishes if this run was killed.
+  ///   The protocol is written down in platform/files_posix_save.cpp. The name at
+  ///   `path` is resolved by the kernel with its own rules for links; a symbolic
+  ///   link stays and the file it leads to gets the content.
   /// - Windows: an existing file is rewritten in place, so it keeps everything
   ///   (owner, access rules, marks, other names, streams), which needs only the
   ///   right to write it. Where its folder allows, the old and the new content are
@@ -77,16 +83,21 @@ class FileSystem {
 
   /// Takes the exclusive lock for changing `path` (its own, not its folder's),
   /// waiting at most kLockWaitMs for another run or thread to release it; throws
-  /// FileError(32) when it cannot be had. Only a run that may write the file takes
-  /// it; for any other run it is had at once and holds nothing (the save, if any,
-  /// is refused). Where it lives:
-  /// - POSIX: an OFD write lock (tied to its open file, so threads exclude each
-  ///   other too, and dropped by the kernel when the process ends) on a hidden file
-  ///   beside the name at `path`, `.NAME.flashtool-lock` (NAME cut to 200 bytes),
-  ///   which only who may write the file may open (for writing only) and which its
-  ///   holder removes. Where no such file can be had (a folder this run may not
-  ///   change or only add to, a name that another user's file occupies), on the
-  ///   file itself. Taking it finishes a save that a killed run left in a journal.
+  /// FileError(32) when it cannot be had. While it is held no save of this file by
+  /// another run is under way, so a reader holding it (the host serving a list)
+  /// reads a whole list. Only a run that may write the file takes it; for any other
+  /// run it is had at once and holds nothing (the save, if any, is refused).
+  /// Where it lives:
+  /// - POSIX: one lock per file, whatever name it is reached by: an OFD write lock
+  ///   (tied to its open file, so threads exclude each other too, and dropped by
+  ///   the kernel when the process ends) on a hidden file named from the file's
+  ///   device and inode, `.flashtool-DEV-INO.lock`, in the folder holding the
+  ///   file's own name, which only the file's writers may open and which its
+  ///   holder removes. A new file's lock is `.NAME.flashtool-lock` beside `path`.
+  ///   Something planted at those names that stays moves the lock to the next of a
+  ///   few names, then onto the file itself, as where no lock file can be had (a
+  ///   folder this run may not change or only add to). Taking it finishes a save
+  ///   that a killed run left in the journal.
   /// - Windows: an existing file is locked on itself, by one byte far beyond its
   ///   end (so every name of the file shares the lock), through a handle that only
   ///   reads (so no reader is kept out) and that a run takes only after proving it

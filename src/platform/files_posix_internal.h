@@ -3,8 +3,9 @@
 //   writing, and errors;
 // - files_posix_keep.cpp: what a save keeps (owner, group, mode, ACL, extended
 //   attributes, flags) and who may write a file;
-// - files_posix_save.cpp: the save itself, by rename or in place with a journal;
-// - files_posix_lock.cpp: the lock;
+// - files_posix_save.cpp: the save itself, by rename or in place with a journal,
+//   and at its top the protocol of the save and the lock written down as states;
+// - files_posix_lock.cpp: the lock, one per file, whose lock file holds the journal;
 // - files_posix.cpp: the FileSystem and Folder built from them.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -92,7 +94,8 @@ bool FolderIsAppendOnly(int dir);
 
 /// Whether user `uid` (with its groups from the group database) may write the
 /// file whose status is `st` and whose access ACL, if any, is `acl` (the
-/// system.posix_acl_access value). True for a user the database does not know.
+/// system.posix_acl_access value), as the kernel decides, deny entries included.
+/// False for a user the database does not know: its groups cannot be told.
 bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl);
 
 /// The access ACL of an open file; empty where it has none.
@@ -115,14 +118,58 @@ void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, uns
 /// What files_posix.h's SaveFile does (see base/filesystem.h).
 void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts);
 
-/// Finishes a save that a killed run left in the journal of the file at `path`,
-/// or removes a journal that was never complete. Needs the file's lock.
-void FinishJournal(const Root& root, const std::string& path, const Place& place);
+/// The byte of a file, far beyond any end, on which every writer also takes a lock
+/// (files_posix_lock.cpp).
+inline constexpr off_t kFarByte = static_cast<off_t>(1) << 62;
 
 /// What files_posix.h's Lock does (see base/filesystem.h).
 std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
 
-/// The hidden helper file names beside a file: `.NAME<suffix>`, NAME cut to 200 bytes.
+/// The lock file this process holds for the file `st` (by device and inode), which
+/// an in-place save uses as its journal; -1 where it holds none (no lock, or the
+/// lock held on the file itself).
+int HeldLockFile(const struct stat& st);
+
+/// The identity of a file that a journal records: device, inode and birth time
+/// (nanoseconds; 0 where the file system keeps none), so that a journal never
+/// applies to a later file that got the same inode number.
+struct Identity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t birth = 0;
+};
+Identity IdentityOf(int fd, const struct stat& st);
+
+/// The hidden names a file's helper files have in the folder that holds it, from
+/// its identity: `.flashtool-DEV-INO<suffix>`.
+std::string IdentityName(const struct stat& st, std::string_view suffix);
+
+/// The hidden helper file names beside a name: `.NAME<suffix>`; a NAME longer than
+/// 200 bytes is cut there and followed by a checksum of the whole name.
 std::string HelperName(const std::string& name, std::string_view suffix);
+
+/// Where this run holds the lock of the new file at `place`, also takes the lock of
+/// the file open as `file` (to be linked in at that name) by its identity.
+void LockNewFile(const Place& place, int file);
+
+/// Removes, from the folder `dir`, the lock files that killed runs left and no run
+/// will look for (of writers of the list `list` with ACL `acl`, held by no one, but
+/// `own`): empty ones, and those whose file has no name in the folder any more
+/// (renamed over, or removed and put back as a new file).
+void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
+                     const std::string& acl);
+
+/// Writes the journal of an in-place save of the file `id` (`old_size` bytes, of
+/// which `old` are the ones the new content `parts` overwrites) into the lock file
+/// `journal`, and flushes it; false (the journal emptied again) where it cannot.
+bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
+                  std::span<const std::string_view> parts);
+
+/// Finishes or drops the journal a killed run left in the lock file `lock` of the
+/// file open as `file` (status `st`); see files_posix_save.cpp. Needs the lock.
+void RecoverJournal(int lock, int file, const struct stat& st);
+
+/// FNV-1a over `data`, continuing from `hash`.
+uint64_t Checksum(std::string_view data, uint64_t hash = 1469598103934665603ull);
 
 }  // namespace flashtool::posix

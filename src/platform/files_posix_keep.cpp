@@ -141,6 +141,12 @@ std::string AccessAcl(int fd) {
 
 bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl) {
   if (uid == 0) return true;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
   const std::vector<AclEntry> entries = ParseAcl(acl);
   if (uid == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
   const uint16_t mask = MaskOf(entries);
@@ -149,11 +155,10 @@ bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl) {
   }
   // As the kernel decides: any matching group entry that grants the right grants
   // it; matching one without it denies it, whatever the others' class says.
-  // A user the database does not know may have any groups (a container's, a
-  // session's own): such a user counts as a writer, so that its lock is never
-  // taken for a planted file.
+  // A user the database does not know (one mapped in a user namespace, say) is
+  // anyone's to make up: it counts for nothing.
   const std::optional<std::vector<gid_t>> known = GroupsOf(uid);
-  if (!known) return true;
+  if (!known) return false;
   const std::vector<gid_t>& groups = *known;
   bool matched = false;
   if (InGroups(groups, st.st_gid)) {
@@ -171,6 +176,9 @@ bool MayWrite(uid_t uid, const struct stat& st, const std::string& acl) {
 }
 
 bool CopyEverything(int from, const struct stat& st, int to) {
+  // Only a privileged run lists the trusted.* attributes: any other cannot tell
+  // whether the file has some, so cannot prove a copy keeps them.
+  if (::geteuid() != 0) return false;
   if (::fchown(to, st.st_uid, st.st_gid) != 0) {
     // Only a privileged run may give a file away; any owner may choose one of its
     // own groups. A file that would change hands is rewritten in place instead.
@@ -208,15 +216,22 @@ bool CopyEverything(int from, const struct stat& st, int to) {
     }
     if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0) return false;
   }
-  // The chattr flags a new file can take (compression, no dump, no atime updates,
-  // synchronous writes, no copy on write while empty); any other the old file has
-  // (append-only, immutable and the like) is not the new file's to take.
-  constexpr int kKept = FS_COMPR_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL;
+  // The chattr flags a user may set (secure deletion, undeletable, compression,
+  // synchronous writes, no dump, no atime updates, no tail merging, no copy on
+  // write while empty, no compression, project inheritance); append-only and
+  // immutable files are not written at all. The copy must end up with exactly the
+  // old file's, or it is not made.
+  constexpr int kKept = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                        FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL |
+                        FS_PROJINHERIT_FL;
+  constexpr int kUserFlags = kKept | FS_IMMUTABLE_FL | FS_APPEND_FL;
   const int old_flags = FlagsOf(from);
-  if ((old_flags & kKept) != 0) {
-    const int flags = FlagsOf(to);
+  int flags = FlagsOf(to);
+  if (((old_flags ^ flags) & kUserFlags) != 0) {
     const int wanted = (flags & ~kKept) | (old_flags & kKept);
-    if (wanted != flags && ::ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) return false;
+    if (::ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) return false;
+    flags = FlagsOf(to);
+    if (((old_flags ^ flags) & kUserFlags) != 0) return false;
   }
   // What the system made of it all: anything else is a file that would change
   // hands or rights.
@@ -227,25 +242,35 @@ bool CopyEverything(int from, const struct stat& st, int to) {
 
 void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, unsigned perm) {
   const auto p = static_cast<uint16_t>(perm);
-  // A writer gets reading only where the list lets it read, too.
-  const auto need = static_cast<uint16_t>(kWrite | (p & 4));
+  // What a class of users with `bits` on the list gets: nothing unless it may write
+  // the list; then writing (if asked) and reading (if asked and the list lets it
+  // read, too).
+  const auto given = [p](uint16_t bits) -> uint16_t {
+    if ((bits & kWrite) == 0) return 0;
+    return static_cast<uint16_t>((p & kWrite) | (p & bits & 4));
+  };
   const std::vector<AclEntry> entries = ParseAcl(acl);
   const uint16_t mask = MaskOf(entries);
-  // Named entries, in the id order the kernel asks for.
+  // Named entries, in the id order the kernel asks for. Named users and groups that
+  // may not write keep an entry that gives nothing, so that they do not fall to the
+  // others' rights (a deny entry stays one).
   std::map<uint32_t, uint16_t> users;
   std::map<uint32_t, uint16_t> groups;
   for (const AclEntry& e : entries) {
-    if (e.tag == kUser && (e.perm & mask & need) == need) users[e.id] = p;
-    if (e.tag == kGroup && (e.perm & mask & need) == need) groups[e.id] = p;
+    if (e.tag == kUser) users[e.id] = given(e.perm & mask);
+    if (e.tag == kGroup) groups[e.id] = given(e.perm & mask);
   }
   const uid_t me = ::geteuid();
-  if (st.st_uid != me && ((st.st_mode >> 6) & need) == need) users[st.st_uid] = p;
+  if (st.st_uid != me) users[st.st_uid] = given((st.st_mode >> 6) & 7);
   users.erase(me);  // the owner's own entry says it
-  const bool group_writes = GroupHas(st, entries, need);
+  uint16_t group_bits = (st.st_mode >> 3) & 7;
+  for (const AclEntry& e : entries) {
+    if (e.tag == kGroupObj) group_bits = e.perm & mask;
+  }
   const bool group_kept = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
-  if (group_writes && !group_kept) groups[st.st_gid] = p;
-  const uint16_t group_perm = group_writes && group_kept ? p : 0;
-  const uint16_t other_perm = (st.st_mode & need) == need ? p : 0;
+  if (given(group_bits) != 0 && !group_kept) groups[st.st_gid] = given(group_bits);
+  const uint16_t group_perm = group_kept ? given(group_bits) : 0;
+  const uint16_t other_perm = given(st.st_mode & 7);
   const auto mode = static_cast<mode_t>((p << 6) | (group_perm << 3) | other_perm);
   ::fchmod(fd, mode);
   if (users.empty() && groups.empty()) return;

@@ -1,25 +1,43 @@
-// The lock that serialises the runs changing one file. Only a run that may write
+// The lock that serialises the runs changing one file: one lock per file (its
+// device and inode), whatever name a run reaches it by. Only a run that may write
 // the file takes it, so a reader, however it ends, leaves nothing that holds up a
-// writer. It lives on a hidden file beside the file that only the file's writers
-// may open, or, where no such file can be had, on the file itself.
+// writer. The protocol, with the save's, is written down at the top of
+// files_posix_save.cpp.
+#include <dirent.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "platform/files_posix_internal.h"
 
 namespace flashtool::posix {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lock files beyond the first, used only where something no writer made holds the
+// name before them and cannot be removed; past the last, the lock goes on the file.
+constexpr int kSlots = 4;
 
 struct flock WholeFileWriteLock() {
   struct flock lock {};
@@ -28,115 +46,144 @@ struct flock WholeFileWriteLock() {
   return lock;
 }
 
-// Held as an OFD write lock: per file, tied to an open file description (so threads
-// of one process exclude each other too), only to be had through a descriptor
-// opened for writing, and dropped by the kernel when the process ends. A lock file
-// is removed by its holder before it lets go; a run that gets the lock on a lock
-// file no longer at its name starts over.
-class HeldLock : public FileLock {
- public:
-  HeldLock(Fd fd, Fd dir, std::string name)
-      : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {}
-  ~HeldLock() override {
-    if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
-  }
-
- private:
-  Fd fd_;
-  Fd dir_;
-  std::string name_;  // empty: held on the file itself
-};
-
-enum class Attempt {
-  kHeld,    // the descriptor holds the lock
-  kBusy,    // another run holds it; the descriptor, if open, is the one to wait on
-  kRetry,   // the lock file went away or was removed meanwhile: look again
-  kOnFile,  // no lock file can be had here: the lock goes on the file itself
-  kNoLock,  // nothing to lock: the command's own file operation reports why
-};
+// The lock files this process holds, by the file they lock: a save finds its
+// journal there.
+std::mutex held_mutex;
+std::map<std::pair<dev_t, ino_t>, int> held_files;
 
 // The file whose lock is taken, as this run finds it.
 struct Target {
   bool exists = false;
-  struct stat st {};
+  Fd file;  // open for reading and writing (for writing only where it may not be read)
+  bool readable = false;
+  struct stat st {};  // the file's status and ACL; for a new file, its folder's
   std::string acl;
-  Fd writable;  // the file, open for writing, where it exists
+  Fd dir;            // the folder holding the file's own name (through links)
+  std::string name;  // that name
+  bool append_only = false;
 };
 
-// Whether a lock file is one a writer of the file made: its owner may write the
-// file. One that anyone else put at the name is not a lock.
-bool MadeByAWriter(const struct stat& lock, const Target& target) {
-  if (lock.st_uid == ::geteuid() || lock.st_uid == 0 || !target.exists) return true;
-  return MayWrite(lock.st_uid, target.st, target.acl);
+// Whether a helper file owned by `uid` is one a writer of the file made. Root, this
+// run's user and the file's owner count; any other user only if the user database
+// knows it and it may write the file (for a new file: its folder).
+bool Trusted(uid_t uid, const Target& target) {
+  return uid == 0 || uid == ::geteuid() || uid == target.st.st_uid ||
+         MayWrite(uid, target.st, target.acl);
 }
 
-// Whether the lock file open as `fd` is still the one at `name`: its holder removes
-// it before letting go, so a run that gets the lock on a removed file starts over.
-bool StillAtName(int dir, const std::string& name, int fd) {
-  struct stat held {};
-  if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
-  // Lock files are only ever created and removed, never renamed: one with a single
-  // name that has not been removed is the one at the name.
-  if (held.st_nlink == 1) return true;
-  struct stat now {};
-  return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_ino == held.st_ino && now.st_dev == held.st_dev;
+// Whether any process holds a lock on the file `st` (from /proc/locks); true where
+// that cannot be told.
+bool LockedByAnyone(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return true;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
 }
 
-Attempt LockOpenFile(int fd) {
+enum class Slot {
+  kHeld,        // `fd` holds the lock file's lock
+  kBusy,        // another run holds it; `fd` is the one to wait on
+  kUnopenable,  // a writer's lock file this run may not open, held: look again later
+  kPlanted,     // something no writer made is at the name, and stays
+  kRetry,       // the name changed meanwhile: look again
+  kNoFolder,    // the folder takes no new files here
+};
+
+Slot LockOpenFile(int fd) {
   struct flock lock = WholeFileWriteLock();
-  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return Attempt::kHeld;
-  if (errno == EAGAIN || errno == EACCES || errno == EINTR) return Attempt::kBusy;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return Slot::kHeld;
+  if (errno == EAGAIN || errno == EACCES || errno == EINTR) return Slot::kBusy;
   throw FileError(kErrorAccessDenied);
 }
 
-// Something at the lock file's name that no writer made (another user's file,
-// folder, link or FIFO): removed where the folder allows, else left alone and the
-// lock goes on the file itself.
-Attempt Planted(int dir, const std::string& name) {
-  struct stat st {};
-  const bool folder =
-      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
-    return Attempt::kRetry;
+// Removes what stands at `name` where the folder allows: kRetry when it is gone,
+// kPlanted when it stays.
+Slot RemovePlanted(int dir, const std::string& name, const struct stat& st) {
+  if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ||
+      errno == ENOENT) {
+    return Slot::kRetry;
   }
-  return Attempt::kOnFile;
+  return Slot::kPlanted;
 }
 
-Attempt TryLockFile(const Place& place, const std::string& name, const Target& target, Fd& fd) {
-  const int dir = place.dir.get();
-  // Created with no rights but the creator's, until only the file's writers have any.
-  fd.Attach(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     target.exists ? S_IWUSR : (S_IWUSR | S_IWGRP | S_IWOTH)));
-  if (fd.get() >= 0) {
-    if (target.exists) GrantToWritersOf(fd.get(), target.st, target.acl, 2);
-    return LockOpenFile(fd.get());
+// The permission bits a lock file starts with where it cannot be made unnamed: the
+// list's write bits, read with them where the list is read.
+mode_t StartMode(const Target& target) {
+  mode_t mode = 0;
+  for (int shift : {6, 3, 0}) {
+    const mode_t bits = (target.st.st_mode >> shift) & 6;
+    if ((bits & 2) != 0) mode |= bits << shift;
   }
+  return mode | S_IRUSR | S_IWUSR;
+}
+
+// A new lock file, complete before it has its name: unnamed (O_TMPFILE), given its
+// owner, group, mode and ACL, locked, then linked in. Where the file system has no
+// unnamed files or there is no /proc, created at its name with the right bits at
+// once. Returns the descriptor, or -1 with errno (EEXIST: a file has the name).
+int CreateLockFile(int dir, const std::string& name, const Target& target) {
+#ifdef O_TMPFILE
+  Fd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0));
+  if (unnamed.get() >= 0) {
+    GrantToWritersOf(unnamed.get(), target.st, target.acl, 6);
+    struct flock lock = WholeFileWriteLock();
+    if (::fcntl(unnamed.get(), F_OFD_SETLK, &lock) != 0) return -1;
+    const std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return unnamed.Release();
+    }
+    if (errno != ENOENT) return -1;  // ENOENT: no /proc
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return -1;
+  }
+#endif
+  Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 StartMode(target)));
+  if (fd.get() < 0) return -1;
+  GrantToWritersOf(fd.get(), target.st, target.acl, 6);
+  return fd.Release();
+}
+
+// One try at the lock file `name`.
+Slot TrySlot(int dir, const std::string& name, const Target& target, Fd& fd) {
+  fd.Attach(CreateLockFile(dir, name, target));
+  if (fd.get() >= 0) return Slot::kHeld;
   if (errno != EEXIST) {
-    // A folder that takes no new files: the file, where there is one, holds the lock.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) {
-      return target.exists ? Attempt::kOnFile : Attempt::kNoLock;
-    }
-    return Attempt::kNoLock;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return Slot::kNoFolder;
+    return Slot::kNoFolder;
   }
-  fd.Attach(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
+  fd.Attach(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == EACCES) {
+    fd.Attach(
+        ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
   if (fd.get() >= 0) {
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !MadeByAWriter(st, target)) {
-      fd.Reset();
-      return Planted(dir, name);
+    if (::fstat(fd.get(), &st) != 0) return Slot::kRetry;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && Trusted(st.st_uid, target)) {
+      return LockOpenFile(fd.get());
     }
-    return LockOpenFile(fd.get());
+    fd.Reset();
+    return RemovePlanted(dir, name, st);
   }
-  if (errno == ENOENT) return Attempt::kRetry;  // released just now
-  // One this run may not open: another writer's that the file system could not
-  // open to all writers (no ACLs), which is gone when that run ends, or planted.
-  if ((errno == EACCES || errno == EPERM) &&
-      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      MadeByAWriter(st, target)) {
-    return Attempt::kBusy;
+  const int err = errno;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Slot::kRetry;
+  if ((err == EACCES || err == EPERM) && S_ISREG(st.st_mode) && Trusted(st.st_uid, target)) {
+    // A writer's lock file this run may not open (a file system without ACLs):
+    // waited for while it is held; one no one holds was left by a killed run.
+    if (LockedByAnyone(st)) return Slot::kUnopenable;
   }
-  return Planted(dir, name);
+  return RemovePlanted(dir, name, st);
+}
+
+std::string SlotName(const std::string& base, int slot) {
+  return slot == 0 ? base : base + "." + std::to_string(slot);
 }
 
 // The signal that ends a wait given up: its handler does nothing, and it is
@@ -249,7 +296,330 @@ class LockWait {
   bool abandoned_ = false;
 };
 
+// Whether the lock file open as `fd` is still the one at `name`: its holder removes
+// it before letting go, so a run that gets the lock on a removed file starts over.
+bool StillAtName(int dir, const std::string& name, int fd) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(fd, &held) == 0 && held.st_nlink != 0 &&
+         ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_ino == held.st_ino && now.st_dev == held.st_dev;
+}
+
+// Waits for the lock on `fd` until `deadline`: the descriptor holding it, or -1.
+Fd WaitFor(Fd fd, Clock::time_point deadline) {
+  LockWait wait;
+  if (wait.Start(fd)) return Fd(wait.WaitUntil(deadline));
+  // No thread to wait in: look again after short pauses.
+  for (auto pause = std::chrono::microseconds(500); Clock::now() < deadline;) {
+    struct flock lock = WholeFileWriteLock();
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
+    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+  }
+  return Fd();
+}
+
+class HeldLock;
+
+// The locks of new files this process holds, by folder (device, inode) and name: a
+// save creating the file locks it by its identity, too, before it has the name.
+std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, HeldLock*> new_files;
+
+class HeldLock : public FileLock {
+ public:
+  // `name` empty: held on the file itself, or on the folder.
+  HeldLock(Fd fd, Fd dir, std::string name, const Target& target)
+      : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {
+    if (!name_.empty() && target.exists) Register(target.st);
+    struct stat folder {};
+    if (!target.exists && dir_.get() >= 0 && ::fstat(dir_.get(), &folder) == 0) {
+      new_key_ = {{folder.st_dev, folder.st_ino}, target.name};
+      const std::lock_guard guard(held_mutex);
+      new_registered_ = new_files.emplace(new_key_, this).second;
+    }
+  }
+  ~HeldLock() override {
+    {
+      const std::lock_guard guard(held_mutex);
+      if (registered_) held_files.erase(key_);
+      if (new_registered_) new_files.erase(new_key_);
+    }
+    if (!adopted_name_.empty()) ::unlinkat(dir_.get(), adopted_name_.c_str(), 0);
+    if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+
+  // Also holds the lock file of the new file `st` (open as `file`) this run is
+  // about to give its name, so that runs finding it there wait for this one.
+  void Adopt(int file, const struct stat& st) {
+    Target target;
+    target.exists = true;
+    target.st = st;
+    target.acl = AccessAcl(file);
+    const std::string name = IdentityName(st, ".lock");
+    adopted_.Attach(CreateLockFile(dir_.get(), name, target));
+    if (adopted_.get() < 0) return;
+    adopted_name_ = name;
+    const std::lock_guard guard(held_mutex);
+    key_ = {st.st_dev, st.st_ino};
+    registered_ = held_files.emplace(key_, adopted_.get()).second;
+  }
+
+  // Also holds `range`, the lock on the file's own far byte (see LockFarByte).
+  void KeepFarByte(Fd range) { range_ = std::move(range); }
+
+ private:
+  void Register(const struct stat& st) {
+    key_ = {st.st_dev, st.st_ino};
+    const std::lock_guard guard(held_mutex);
+    registered_ = held_files.emplace(key_, fd_.get()).second;
+  }
+
+  Fd fd_;
+  Fd dir_;
+  std::string name_;
+  std::pair<dev_t, ino_t> key_{};
+  bool registered_ = false;
+  std::pair<std::pair<dev_t, ino_t>, std::string> new_key_;
+  bool new_registered_ = false;
+  Fd adopted_;
+  std::string adopted_name_;
+  Fd range_;
+};
+
+// The folder that holds the file's own name: the folder of the name given, unless
+// that is a link, then the one the kernel reports for the open file. Empty where
+// it cannot be told (the folder of the name given is used then).
+void FindOwnName(Target& target, const Place& place) {
+  struct stat named {};
+  if (::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == target.st.st_dev && named.st_ino == target.st.st_ino) {
+    target.dir.Attach(::dup(place.dir.get()));
+    target.name = place.name;
+    return;
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(target.file.get());
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(proc.c_str(), path.data(), path.size());
+  if (n > 0 && static_cast<size_t>(n) < path.size() && path[0] == '/') {
+    path.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    Fd dir(
+        ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = path.substr(slash + 1);
+    if (dir.get() >= 0 && ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == target.st.st_dev && named.st_ino == target.st.st_ino) {
+      target.dir = std::move(dir);
+      target.name = name;
+      return;
+    }
+  }
+  target.dir.Attach(::dup(place.dir.get()));
+  target.name = place.name;
+}
+
+// What the lock is taken for: the file at `path` as it is now. False where no lock
+// is needed (a FIFO, a folder, a file this run may not write).
+bool FindTarget(const Root& root, const std::string& path, const Place& place, Target& target) {
+  target = Target();
+  const Fd probe(OpenIn(root, path, O_PATH | O_CLOEXEC));
+  if (probe.get() < 0 && errno != ENOENT) return false;  // the command reports why
+  if (probe.get() < 0) {
+    // A new file: its folder's writers may wait for it.
+    target.dir.Attach(::dup(place.dir.get()));
+    target.name = place.name;
+    const Fd folder(::openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+      ::fstat(folder.get(), &target.st);
+      target.acl = AccessAcl(folder.get());
+      target.append_only = (FlagsOf(folder.get()) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    } else {
+      ::fstat(place.dir.get(), &target.st);
+    }
+    return true;
+  }
+  // Something other than a file is refused by every command; a file this run may
+  // not write is only read (or its save refused), which needs no lock.
+  if (::fstat(probe.get(), &target.st) != 0 || !S_ISREG(target.st.st_mode)) return false;
+  target.file.Attach(OpenIn(root, path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  target.readable = target.file.get() >= 0;
+  if (!target.readable) {
+    target.file.Attach(OpenIn(root, path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+  if (target.file.get() < 0 || ::fstat(target.file.get(), &target.st) != 0) return false;
+  target.exists = true;
+  target.acl = AccessAcl(target.file.get());
+  FindOwnName(target, place);
+  target.append_only = FolderIsAppendOnly(target.dir.get());
+  return true;
+}
+
+// Whether the name `path` still leads to the file the lock was taken for.
+bool StillTheFile(const Root& root, const std::string& path, const Target& target) {
+  const Fd probe(OpenIn(root, path, O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (probe.get() < 0) return !target.exists && errno == ENOENT;
+  return target.exists && ::fstat(probe.get(), &st) == 0 && st.st_dev == target.st.st_dev &&
+         st.st_ino == target.st.st_ino;
+}
+
+// Once the lock is had on slot `held` (kSlots: on the file itself), makes sure no
+// other writer holds another of the file's locks: a writer's lock file before it
+// means starting over (waiting for that one), and a writer's lock file after it
+// (or the lock on the file) is waited for. A lock file found left by a killed run is finished and
+// removed. False: start over.
+bool NoOtherHolder(const Target& target, const std::string& base, int held,
+                   Clock::time_point deadline) {
+  const int dir = target.dir.get();
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (slot == held) continue;
+    const std::string name = SlotName(base, slot);
+    struct stat st {};
+    // A free name is held by no one: a writer who takes it later finds this run's
+    // lock when it looks after its own.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool writers = S_ISREG(st.st_mode) && st.st_nlink == 1 && Trusted(st.st_uid, target);
+    if (!writers) continue;
+    if (slot < held) return false;
+    Fd other(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (other.get() < 0) {
+      if (errno == ENOENT) continue;
+      if (!LockedByAnyone(st)) continue;
+      if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+      return false;
+    }
+    Fd got = WaitFor(std::move(other), deadline);
+    if (got.get() < 0) throw FileError(kErrorSharingViolation);
+    if (StillAtName(dir, name, got.get())) {
+      if (target.exists && target.readable) RecoverJournal(got.get(), target.file.get(), target.st);
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+  if (held < kSlots && target.exists) {
+    struct flock probe = WholeFileWriteLock();
+    if (::fcntl(target.file.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK) {
+      Fd got = WaitFor(Fd(::dup(target.file.get())), deadline);
+      if (got.get() < 0) throw FileError(kErrorSharingViolation);
+    }
+  }
+  return true;
+}
+
+// A file with names in several folders (hard links) or mounted on its own name has
+// no one folder for its lock file: runs through names in other folders find other
+// lock files. So every run also takes a write lock on one byte of the file itself,
+// far beyond any end, and waits for a writer holding it. A reader may hold a read
+// lock there, which only takes this extra exclusion away: it is then done without,
+// and never waited for.
+Fd LockFarByte(const Target& target, Clock::time_point deadline) {
+  if (!target.exists) return Fd();
+  Fd fd(::dup(target.file.get()));
+  for (auto pause = std::chrono::microseconds(200);;) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kFarByte;  // see files_posix_internal.h
+    lock.l_len = 1;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
+    if (errno != EAGAIN && errno != EACCES) return Fd();
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return Fd();
+    if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
+}
+
+// A new file in a folder that only takes names: no lock file could ever go again,
+// so the folder itself is locked (flock), looked at again after short pauses.
+std::unique_ptr<FileLock> LockFolder(const Target& target, Clock::time_point deadline) {
+  Fd dir(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::make_unique<FileLock>();
+  for (auto pause = std::chrono::microseconds(500);;) {
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) {
+      return std::make_unique<HeldLock>(std::move(dir), Fd(), std::string(), target);
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::make_unique<FileLock>();
+    if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
+    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+  }
+}
+
 }  // namespace
+
+void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
+                     const std::string& acl) {
+  const Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(readable.get()));
+  if (listing == nullptr) return;
+  Target target;
+  target.exists = true;
+  target.st = list;
+  target.acl = acl;
+  // The lock files, and the inodes that have a name here. Looked for among the
+  // first entries only: a huge folder costs no more.
+  std::vector<std::string> locks;
+  std::vector<ino_t> named;
+  int looked = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (++looked > 4096) break;
+    const std::string_view name = entry->d_name;
+    // Lock files by identity, and those of new lists (which, once the list exists,
+    // no run looks for).
+    const bool by_identity =
+        name.rfind(".flashtool-", 0) == 0 && name.find(".lock") != std::string_view::npos;
+    const bool new_list = name.find(".flashtool-lock") != std::string_view::npos;
+    if ((by_identity || new_list) && name != own) {
+      locks.emplace_back(name);
+    } else if (!by_identity && !new_list) {
+      named.push_back(entry->d_ino);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& left : locks) {
+    Fd fd(::openat(dir, left.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    struct flock lock = WholeFileWriteLock();
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !Trusted(st.st_uid, target)) {
+      continue;
+    }
+    // One with a journal waits for its file's next writer, as long as the file has
+    // a name here (where its writers look).
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (st.st_size != 0 &&
+        (std::sscanf(left.c_str(), ".flashtool-%llx-%llx.lock", &device, &inode) != 2 ||
+         std::find(named.begin(), named.end(), static_cast<ino_t>(inode)) != named.end())) {
+      continue;
+    }
+    // Only one no one holds.
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && StillAtName(dir, left, fd.get())) {
+      ::unlinkat(dir, left.c_str(), 0);
+    }
+  }
+}
+
+void LockNewFile(const Place& place, int file) {
+  struct stat folder {};
+  struct stat st {};
+  if (::fstat(place.dir.get(), &folder) != 0 || ::fstat(file, &st) != 0) return;
+  HeldLock* held = nullptr;
+  {
+    const std::lock_guard guard(held_mutex);
+    const auto found = new_files.find({{folder.st_dev, folder.st_ino}, place.name});
+    if (found == new_files.end()) return;
+    held = found->second;
+  }
+  held->Adopt(file, st);
+}
+
+int HeldLockFile(const struct stat& st) {
+  const std::lock_guard guard(held_mutex);
+  const auto found = held_files.find({st.st_dev, st.st_ino});
+  return found == held_files.end() ? -1 : found->second;
+}
 
 std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
   Place place;
@@ -258,25 +628,6 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
   } catch (const FileError&) {
     return std::make_unique<FileLock>();  // a missing folder, a folder: every command says so
   }
-  Target target;
-  {
-    const Fd probe(OpenIn(root, path, O_PATH | O_CLOEXEC));
-    if (probe.get() >= 0) {
-      // Something other than a file is refused by every command; a file this run
-      // may not write is only read (or its save refused), which needs no lock.
-      if (::fstat(probe.get(), &target.st) != 0 || !S_ISREG(target.st.st_mode)) {
-        return std::make_unique<FileLock>();
-      }
-      target.writable.Attach(OpenIn(root, path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (target.writable.get() < 0) return std::make_unique<FileLock>();
-      target.exists = true;
-      target.acl = AccessAcl(target.writable.get());
-    }
-  }
-  const std::string name = HelperName(place.name, ".flashtool-lock");
-  // A folder that only takes files would keep every lock file for good.
-  bool on_file = target.exists && FolderIsAppendOnly(place.dir.get());
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
   // Scattered per thread, so that the threads of one host program do not retry in
   // step; no system call.
@@ -284,42 +635,97 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
                             static_cast<size_t>(Clock::now().time_since_epoch().count())));
   auto pause = std::chrono::microseconds(500);
-  for (;;) {
+  Target target;
+  for (int round = 0;; ++round) {
+    if (round > 0 && Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+    if (!FindTarget(root, path, place, target)) return std::make_unique<FileLock>();
+    const std::string base = target.exists ? IdentityName(target.st, ".lock")
+                                           : HelperName(place.name, ".flashtool-lock");
+    const int dir = target.dir.get();
     Fd fd;
-    Attempt attempt = Attempt::kBusy;
-    if (on_file) {
-      fd.Attach(::dup(target.writable.get()));
-      attempt = LockOpenFile(fd.get());
-    } else {
-      attempt = TryLockFile(place, name, target, fd);
-    }
-    if (attempt == Attempt::kNoLock) return std::make_unique<FileLock>();
-    if (attempt == Attempt::kOnFile) {
-      on_file = true;
-      continue;
-    }
-    if (attempt == Attempt::kHeld && (on_file || StillAtName(place.dir.get(), name, fd.get()))) {
-      FinishJournal(root, path, place);
-      return std::make_unique<HeldLock>(std::move(fd), std::move(place.dir),
-                                        on_file ? std::string() : name);
-    }
-    if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
-    if (attempt == Attempt::kRetry || attempt == Attempt::kHeld) continue;
-    if (LockWait wait; fd.get() >= 0 && wait.Start(fd)) {
-      Fd held(wait.WaitUntil(deadline));
-      if (held.get() < 0) throw FileError(kErrorSharingViolation);
-      if (on_file || StillAtName(place.dir.get(), name, held.get())) {
-        FinishJournal(root, path, place);
-        return std::make_unique<HeldLock>(std::move(held), std::move(place.dir),
-                                          on_file ? std::string() : name);
+    int slot = target.append_only ? kSlots : 0;
+    bool restart = false;
+    if (!target.exists && target.append_only) return LockFolder(target, deadline);
+    for (; slot < kSlots && !restart; ++slot) {
+      const std::string name = SlotName(base, slot);
+      Slot tried = TrySlot(dir, name, target, fd);
+      if (tried == Slot::kRetry) {
+        restart = true;
+        break;
       }
+      if (tried == Slot::kPlanted) continue;
+      if (tried == Slot::kNoFolder) {
+        slot = kSlots;
+        break;
+      }
+      if (tried == Slot::kUnopenable) {
+        if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            deadline - Clock::now(), pause + std::chrono::microseconds(jitter() % 1000)));
+        pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+        restart = true;
+        break;
+      }
+      if (tried == Slot::kBusy) {
+        fd = WaitFor(std::move(fd), deadline);
+        if (fd.get() < 0) throw FileError(kErrorSharingViolation);
+      }
+      break;  // held
+    }
+    if (restart) continue;
+    if (slot >= kSlots) {
+      // No lock file can be had: the lock goes on the file itself.
+      if (!target.exists) return std::make_unique<FileLock>();
+      fd.Attach(::dup(target.file.get()));
+      if (LockOpenFile(fd.get()) == Slot::kBusy) {
+        fd = WaitFor(std::move(fd), deadline);
+        if (fd.get() < 0) throw FileError(kErrorSharingViolation);
+      }
+      if (!NoOtherHolder(target, base, kSlots, deadline) || !StillTheFile(root, path, target)) {
+        continue;
+      }
+      Fd range = LockFarByte(target, deadline);
+      if (range.get() >= 0 && !StillTheFile(root, path, target)) continue;
+      auto held = std::make_unique<HeldLock>(std::move(fd), Fd(), std::string(), target);
+      held->KeepFarByte(std::move(range));
+      return held;
+    }
+    const std::string name = SlotName(base, slot);
+    if (!StillAtName(dir, name, fd.get())) continue;
+    if (!NoOtherHolder(target, base, slot, deadline) || !StillTheFile(root, path, target)) {
+      // Let go: another writer holds the file's lock, or the name leads elsewhere
+      // now. A journal in it stays for the run that finds the file it belongs to.
+      struct stat own {};
+      if (::fstat(fd.get(), &own) == 0 && own.st_size == 0) ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    // A lock file this run may not open (or no thread to wait in): look again
-    // after a short, growing pause.
-    std::this_thread::sleep_for(std::min<Clock::duration>(
-        deadline - Clock::now(), pause + std::chrono::microseconds(jitter() % 1000)));
-    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+    Fd range;
+    try {
+      range = LockFarByte(target, deadline);
+    } catch (const FileError&) {
+      ::unlinkat(dir, name.c_str(), 0);  // this run's to let go
+      throw;
+    }
+    if (range.get() >= 0 && !StillTheFile(root, path, target)) {
+      ::unlinkat(dir, name.c_str(), 0);
+      continue;
+    }
+    // Lock files that runs killed after their rename, or before their new file got
+    // its name, left.
+    RemoveLeftLocks(dir, name, target.st, target.acl);
+    if (target.exists) {
+      if (target.readable) RecoverJournal(fd.get(), target.file.get(), target.st);
+      // A copy that a killed run left before its rename.
+      const std::string temp = IdentityName(target.st, ".tmp");
+      struct stat st {};
+      if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          Trusted(st.st_uid, target)) {
+        ::unlinkat(dir, temp.c_str(), 0);
+      }
+    }
+    auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(dir)), name, target);
+    held->KeepFarByte(std::move(range));
+    return held;
   }
 }
 

@@ -1,17 +1,95 @@
-// The save: per save, replace the file by a complete copy (rename) where that keeps
+// The save: replace the file by a complete copy (rename) where that keeps
 // everything the file had, otherwise rewrite it in place behind a journal.
 //
 // Replacing needs the right to create files in the folder and to give the new file
 // the old one's owner, group and ACL; rewriting in place needs only the right to
 // write the file, as the user's own tools have it. A rename is also not atomic for
 // readers on FUSE file systems (exFAT, NTFS), so files there are rewritten in place.
+//
+// The save and its lock, as one protocol. Each list has one lock, found from the
+// file itself (device and inode), not from the name a run was given, so runs
+// through hard links, symbolic links, ".." paths and mounted folders exclude each
+// other. Kinds of users: the OWNER of the list, a WRITER through the group or an
+// ACL entry (who may also read it), a READER who may only read it, and a STRANGER
+// who may do neither. Readers and strangers take no lock and write nothing; only
+// what a writer made (a file owned by root, the running user, the list's owner or
+// a user the user database knows and the list lets write) is ever used.
+//
+// The lock (files_posix_lock.cpp), for a run that may write the list:
+//   L1  The list is opened for writing; its identity gives the lock file's name,
+//       `.flashtool-DEV-INO.lock`, in the folder holding the file's own name
+//       (through links: the one the kernel reports for the open file).
+//   L2  An unnamed file (O_TMPFILE) is made there, given the owner, group, mode and
+//       ACL that let exactly the list's writers open it (reading only those who may
+//       read the list), and locked (OFD write lock).
+//       Killed: nothing is left; the unnamed file goes with the run.
+//   L3  It is linked in at the name; where one is there, a writer's is waited for
+//       (its holder's death releases it), anything else is removed where the folder
+//       allows, else the next name (`.1`, `.2`, `.3`) is tried, and past the last
+//       the lock goes on the list itself.
+//       Killed holding it: the lock file stays, empty or with a journal (P2-P4);
+//       the next writer opens it, gets its lock at once and goes on from there.
+//   L4  The holder checks that the name still leads to the file it locked, that
+//       every lock file before its own still holds something planted, and that no
+//       writer holds one after it or the lock on the list; then it finishes the
+//       journal in its lock file and removes a copy left at R2.
+//   L5  Done: the lock file is removed, then closed. Killed between: as L3, but
+//       after a rename (R3) the lock file is named after a file that has no name
+//       any more: the next writer in the folder removes such lock files (a
+//       writer's, held by no one, empty or with a journal of a file no longer
+//       named there) once it holds its own lock.
+// Where the folder takes no new files (or only takes them: chattr +a), the lock is
+// held on the list itself, which a reader could hold up; a new list in an
+// append-only folder is locked by its folder (flock).
+//
+// Replacing by rename, for root (only root sees every attribute: trusted.*) on a
+// list with one name, in a folder that lets names go, on a local file system:
+//   R1  An unnamed copy is given everything the list has (owner, group, mode, ACL,
+//       every extended attribute, chattr flags), written and flushed; anything it
+//       cannot be given sends the save in place. Killed: nothing is left.
+//   R2  It is linked at `.flashtool-DEV-INO.tmp`. Killed: the copy stays until the
+//       next writer takes the lock (L4), which removes it; the list is the old one.
+//   R3  It is renamed over the list. Killed: the list is the new one.
+//
+// Rewriting in place, for every other list:
+//   P1  The old bytes the new content overwrites are read (no more: a large list
+//       costs no more memory than its new content).
+//   P2  The journal is written into the lock file: the old bytes and the new
+//       content, then a header naming the file (device, inode, birth time,
+//       generation) with the checksums of both, then flushed. Killed: the journal
+//       is not whole; the next writer drops it; the list is the old one.
+//   P3  The new content is written over the list from its start (never emptied
+//       first), the rest cut off, and the list flushed. Killed: the list holds the
+//       new content up to a point and the old after it; the next writer who may
+//       read the list finds the journal whole, for this very file, and the list in
+//       such a state, and writes the new content whole. A writer who may only write
+//       leaves it for one who may read.
+//   P4  The journal is emptied. Killed before: the list is the new one; the next
+//       writer finds it so and drops the journal.
+// A journal is never applied to anything else: the old list (the save never
+// touched it), a hand edit, a restored backup, another file that got the inode.
+// Where the lock is held on the list itself there is no journal, and a run killed
+// at P3 leaves the list partly new, partly old.
+//
+// A new list (no identity yet) is locked by `.NAME.flashtool-lock` beside the name
+// given, open to its folder's writers, made as at L2-L3; the list itself is written
+// to an unnamed file, flushed and linked in at its name only if none is there.
+// Killed: no list or the whole new one.
+//
+// Readers that take no lock see the old or the new list of a rename, but may read
+// an in-place save half-done (P3).
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/errors.h"
@@ -53,29 +131,6 @@ constexpr long FUSE_SUPER_MAGIC = 0x65735546;
   }
 }
 
-// The journal: a header that names the file and proves the content whole, then the
-// content. Written and flushed before the file is touched, so that a run killed
-// while writing the file leaves the next run what to finish it with.
-struct JournalHeader {
-  char magic[16];
-  uint64_t device;
-  uint64_t inode;
-  uint64_t size;
-  uint64_t checksum;
-};
-constexpr char kJournalMagic[16] = "flashtool-jrnl1";
-
-uint64_t Checksum(std::span<const std::string_view> parts) {
-  uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  for (std::string_view part : parts) {
-    for (char c : part) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 1099511628211ull;
-    }
-  }
-  return hash;
-}
-
 uint64_t TotalSize(std::span<const std::string_view> parts) {
   uint64_t size = 0;
   for (std::string_view part : parts) size += part.size();
@@ -104,8 +159,8 @@ int Overwrite(int fd, std::span<const std::string_view> parts, uint64_t old_size
 // under a fixed hidden name where the file system has no unnamed files.
 class Replacement {
  public:
-  explicit Replacement(const Place& place)
-      : place_(place), temp_name_(HelperName(place.name, ".flashtool-tmp")) {}
+  Replacement(const Place& place, std::string temp_name)
+      : place_(place), temp_name_(std::move(temp_name)) {}
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement() {
@@ -205,13 +260,16 @@ class Replacement {
 void CreateNew(const Root& root, const std::string& path, const Place& place,
                std::span<const std::string_view> parts) {
   for (bool unnamed : {true, false}) {
-    Replacement file(place);
+    Replacement file(place, HelperName(place.name, ".flashtool-tmp"));
     if (int err = file.Create(unnamed)) {
       if (err == EACCES || err == EPERM)
         Refuse(path, "this user may not create files in its folder");
       Fail(err, root, path);
     }
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
+    // Locked by its identity before it has its name: a run that finds it there
+    // waits for this one, which may save it again.
+    LockNewFile(place, file.fd());
     const int err = file.Commit(false);
     if (err == 0) return;
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
@@ -239,6 +297,7 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
+  lock.l_len = kFarByte;  // not the far byte every writer holds
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) return false;
   return !FolderIsAppendOnly(place.dir.get());
 }
@@ -248,7 +307,7 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
 bool Replace(const Root& root, const std::string& path, const Place& place, int fd,
              const struct stat& st, std::span<const std::string_view> parts) {
   for (bool unnamed : {true, false}) {
-    Replacement file(place);
+    Replacement file(place, IdentityName(st, ".tmp"));
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
@@ -263,48 +322,70 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
   return false;
 }
 
-// The journal beside the file, where the folder takes it and will let it go again;
-// an empty Fd where it does not.
-Fd StartJournal(const Place& place, int fd, const struct stat& st,
-                std::span<const std::string_view> parts) {
-  if (FolderIsAppendOnly(place.dir.get())) return Fd();
-  const std::string name = HelperName(place.name, ".flashtool-journal");
-  Fd journal(::openat(place.dir.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (journal.get() < 0) return Fd();
-  // Whoever may write the file may finish the save, so may read what it holds.
-  GrantToWritersOf(journal.get(), st, AccessAcl(fd), 4);
+// The journal, in the lock file (see the top of this file): a header, then the
+// old content the save overwrites (the first `kept` bytes), then the new content.
+struct JournalHeader {
+  char magic[16];
+  uint64_t device;
+  uint64_t inode;
+  uint64_t birth;
+  uint64_t old_size;  // the file's size before the save
+  uint64_t kept;      // the old bytes kept: min(old_size, new_size)
+  uint64_t new_size;
+  uint64_t old_sum;     // checksum of the kept old bytes
+  uint64_t new_sum;     // checksum of the new content
+  uint64_t header_sum;  // checksum of all of the above
+};
+constexpr char kJournalMagic[16] = "flashtool-jrnl2";
+
+uint64_t HeaderSum(const JournalHeader& header) {
+  return Checksum(std::string_view(reinterpret_cast<const char*>(&header),
+                                   offsetof(JournalHeader, header_sum)));
+}
+
+}  // namespace
+
+bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
+                  std::span<const std::string_view> parts) {
   JournalHeader header{};
   std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
-  header.device = st.st_dev;
-  header.inode = st.st_ino;
-  header.size = TotalSize(parts);
-  header.checksum = Checksum(parts);
+  header.device = id.device;
+  header.inode = id.inode;
+  header.birth = id.birth;
+  header.old_size = old_size;
+  header.kept = old.size();
+  header.new_size = TotalSize(parts);
+  header.old_sum = Checksum(old);
+  header.new_sum = 1469598103934665603ull;
+  for (std::string_view part : parts) header.new_sum = Checksum(part, header.new_sum);
+  header.header_sum = HeaderSum(header);
   const std::string_view head(reinterpret_cast<const char*>(&header), sizeof header);
-  if (WriteAll(journal.get(), head) != 0 || WriteParts(journal.get(), parts, sizeof header) != 0 ||
-      ::fsync(journal.get()) != 0) {
-    ::unlinkat(place.dir.get(), name.c_str(), 0);
-    return Fd();
-  }
-  return journal;
+  // The body first and the header last: a journal cut short anywhere is never whole.
+  const bool written =
+      ::ftruncate(journal, 0) == 0 && WriteAll(journal, old, sizeof header) == 0 &&
+      WriteParts(journal, parts, static_cast<off_t>(sizeof header + old.size())) == 0 &&
+      WriteAll(journal, head, 0) == 0 && ::fdatasync(journal) == 0;
+  if (!written) ::ftruncate(journal, 0);
+  return written;
 }
 
-void EndJournal(const Place& place) {
-  ::unlinkat(place.dir.get(), HelperName(place.name, ".flashtool-journal").c_str(), 0);
-}
+namespace {
 
-// Rewrites the file in place, behind a journal where there can be one. On a failed
-// write the old content goes back (it fits where it was).
-void RewriteInPlace(const Root& root, const std::string& path, const Place& place, int fd,
-                    const struct stat& st, std::span<const std::string_view> parts) {
+// Rewrites the file in place, behind the journal where this run holds a lock file.
+// The old bytes the new content overwrites are kept (in memory and in the journal),
+// nothing more: a large file costs no more memory than its new content. On a failed
+// write they go back.
+void RewriteInPlace(const Root& root, const std::string& path, int fd, const struct stat& st,
+                    std::span<const std::string_view> parts) {
   const uint64_t size = TotalSize(parts);
-  if (size > static_cast<uint64_t>(st.st_size)) {
+  const auto old_size = static_cast<uint64_t>(st.st_size);
+  if (size > old_size) {
     // Room for the new content before anything is changed: a full disk refuses the
     // save here, not halfway through the file.
     const int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     if (err != 0 && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno, root, path);
   }
-  std::string old(static_cast<size_t>(st.st_size), '\0');
+  std::string old(static_cast<size_t>(std::min(size, old_size)), '\0');
   for (size_t used = 0; used < old.size();) {
     const ssize_t n = ::pread(fd, old.data() + used, old.size() - used, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
@@ -315,22 +396,79 @@ void RewriteInPlace(const Root& root, const std::string& path, const Place& plac
     }
     used += static_cast<size_t>(n);
   }
-  const Fd journal = StartJournal(place, fd, st, parts);
-  if (int err = Overwrite(fd, parts, old.size())) {
+  int journal = HeldLockFile(st);
+  if (journal >= 0 && !WriteJournal(journal, IdentityOf(fd, st), old_size, old, parts)) {
+    journal = -1;
+  }
+  if (int err = Overwrite(fd, parts, old_size)) {
     const std::string_view previous(old);
-    if (Overwrite(fd, std::span(&previous, 1), size) == 0 && journal.get() >= 0) EndJournal(place);
+    if (WriteAll(fd, previous, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(old_size)) == 0 &&
+        ::fsync(fd) == 0 && journal >= 0) {
+      ::ftruncate(journal, 0);
+    }
     Fail(err, root, path);
   }
-  if (journal.get() >= 0) EndJournal(place);
+  if (journal >= 0) ::ftruncate(journal, 0);
+}
+
+// Reads `n` bytes at `offset`; false when the file has fewer.
+bool ReadAt(int fd, std::string& into, size_t n, uint64_t offset) {
+  into.resize(n);
+  for (size_t used = 0; used < n;) {
+    const ssize_t got =
+        ::pread(fd, into.data() + used, n - used, static_cast<off_t>(offset + used));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    used += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace
 
+uint64_t Checksum(std::string_view data, uint64_t hash) {
+  for (char c : data) {  // FNV-1a
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 std::string HelperName(const std::string& name, std::string_view suffix) {
   std::string helper(".");
   helper.append(name, 0, 200);
+  if (name.size() > 200) {
+    char sum[24];
+    std::snprintf(sum, sizeof sum, "-%016llx", static_cast<unsigned long long>(Checksum(name)));
+    helper.append(sum);
+  }
   helper.append(suffix);
   return helper;
+}
+
+std::string IdentityName(const struct stat& st, std::string_view suffix) {
+  char name[64];
+  std::snprintf(name, sizeof name, ".flashtool-%llx-%llx",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return std::string(name).append(suffix);
+}
+
+Identity IdentityOf(int fd, const struct stat& st) {
+  Identity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    id.birth = static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+  }
+  // The inode's generation, where the file system keeps one, tells a reused inode
+  // number too.
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    id.birth ^= static_cast<uint64_t>(static_cast<unsigned>(generation)) << 1;
+  }
+  return id;
 }
 
 void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts) {
@@ -363,43 +501,54 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
   if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
   if (!S_ISREG(st.st_mode)) Refuse(path, "it is not a regular file but a device, FIFO or socket");
   if (MayReplace(place, fd.get(), st) && Replace(root, path, place, fd.get(), st, parts)) return;
-  RewriteInPlace(root, path, place, fd.get(), st, parts);
+  RewriteInPlace(root, path, fd.get(), st, parts);
 }
 
-void FinishJournal(const Root& root, const std::string& path, const Place& place) {
-  const std::string name = HelperName(place.name, ".flashtool-journal");
-  const int dir = place.dir.get();
-  const Fd journal(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (journal.get() < 0) return;  // the usual case: no save was cut short
-  const Fd fd(OpenIn(root, path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
+void RecoverJournal(int lock, int file, const struct stat& st) {
   struct stat own {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fstat(journal.get(), &own) != 0 || !S_ISREG(own.st_mode)) {
-    return;
-  }
-  // Only a journal that one of the file's writers left is theirs to finish: one
-  // that anyone else put there is left alone.
-  if (own.st_uid != ::geteuid() && !MayWrite(own.st_uid, st, AccessAcl(fd.get()))) return;
+  if (::fstat(lock, &own) != 0 || own.st_size == 0) return;  // the usual case
   JournalHeader header{};
-  std::string content;
-  bool whole = ::pread(journal.get(), &header, sizeof header, 0) == sizeof header &&
-               std::memcmp(header.magic, kJournalMagic, sizeof header.magic) == 0 &&
-               header.device == st.st_dev && header.inode == st.st_ino &&
-               header.size == static_cast<uint64_t>(own.st_size) - sizeof header;
-  if (whole) {
-    content.resize(static_cast<size_t>(header.size));
-    const std::string_view view(content);
-    whole = ::pread(journal.get(), content.data(), content.size(), sizeof header) ==
-                static_cast<ssize_t>(content.size()) &&
-            Checksum(std::span(&view, 1)) == header.checksum;
-    // Complete: the file may be half written, and gets the new content whole. Not
-    // complete: the file was never touched.
-    if (whole && Overwrite(fd.get(), std::span(&view, 1), static_cast<uint64_t>(st.st_size)) != 0) {
-      return;  // kept for a run that can write it
+  std::string body;
+  std::string head;
+  const bool whole =
+      ReadAt(lock, head, sizeof header, 0) &&
+      (std::memcpy(&header, head.data(), sizeof header), true) &&
+      std::memcmp(header.magic, kJournalMagic, sizeof header.magic) == 0 &&
+      header.header_sum == HeaderSum(header) && header.kept <= header.new_size &&
+      header.kept <= header.old_size &&
+      static_cast<uint64_t>(own.st_size) == sizeof header + header.kept + header.new_size &&
+      ReadAt(lock, body, static_cast<size_t>(header.kept + header.new_size), sizeof header) &&
+      Checksum(std::string_view(body).substr(0, header.kept)) == header.old_sum &&
+      Checksum(std::string_view(body).substr(header.kept)) == header.new_sum;
+  const Identity id = IdentityOf(file, st);
+  if (whole && header.device == id.device && header.inode == id.inode && header.birth == id.birth) {
+    const std::string_view old = std::string_view(body).substr(0, header.kept);
+    const std::string_view fresh = std::string_view(body).substr(header.kept);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    std::string now;
+    if (!ReadAt(file, now, static_cast<size_t>(std::min(size, header.new_size)), 0)) {
+      return;  // kept for a run that can read the file
     }
+    // How far the file holds the new content, and from where on it holds the old.
+    size_t same_as_new = 0;
+    while (same_as_new < now.size() && now[same_as_new] == fresh[same_as_new]) ++same_as_new;
+    size_t old_from = std::min(now.size(), old.size());
+    while (old_from > 0 && now[old_from - 1] == old[old_from - 1]) --old_from;
+    bool finish = false;
+    if (size == header.new_size && same_as_new == fresh.size()) {
+      finish = false;  // the save was complete
+    } else if (size > header.old_size) {
+      finish = same_as_new == size;  // grown by the new content alone
+    } else if (size == header.old_size) {
+      // New content up to a point, the old after it; the old throughout means the
+      // save never touched the file.
+      finish = old_from > 0 && old_from <= same_as_new;
+    }
+    // Anything else is content no save of ours left (a hand edit, a restored
+    // backup, another program's write): it stays as it is.
+    if (finish && Overwrite(file, std::span(&fresh, 1), size) != 0) return;
   }
-  ::unlinkat(dir, name.c_str(), 0);
+  ::ftruncate(lock, 0);
 }
 
 }  // namespace flashtool::posix

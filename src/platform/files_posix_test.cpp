@@ -49,6 +49,14 @@ class DiskFileSystemTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  // The lock file of the file at `path`, named from its device and inode, in the
+  // folder `dir`.
+  static std::string LockFileOf(const std::string& dir, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return dir + "/" + posix::IdentityName(st, ".lock");
+  }
+
   ScratchFolder scratch_;
   const std::string dir_ = scratch_.Dir();
   FileSystem& fs_ = DiskFileSystem();
@@ -164,7 +172,7 @@ TEST_F(DiskFileSystemTest, RefusesWhatIsNotARegularFile) {
 }
 
 // A link stays a link: its target gets the content, and the lock is taken beside
-// the name given; a dangling link gets its target created.
+// the file's own name, from its identity; a dangling link gets its target created.
 TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
   ASSERT_EQ(::mkdir(Path("a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Path("b").c_str(), 0755), 0);
@@ -175,8 +183,13 @@ TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
   ASSERT_EQ(::symlink("loop", Path("a/loop").c_str()), 0);
   {
     auto lock = fs_.Lock(Path("a/chain.txt"));
-    EXPECT_EQ(TypeOf(Path("a/.chain.txt.flashtool-lock")), static_cast<mode_t>(S_IFREG));
-    EXPECT_EQ(TypeOf(Path("b/.list.txt.flashtool-lock")), 0u);
+    EXPECT_EQ(TypeOf(LockFileOf(Path("b"), Path("b/list.txt"))), static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(scratch_.Entries("a").size(), 4u);
+    // The file's other names wait for it.
+    EXPECT_EQ(
+        InChild([&] { return ErrorCodeOf([&] { DiskFileSystem().Lock(Path("b/list.txt")); }); },
+                static_cast<uid_t>(-1), {}),
+        kErrorSharingViolation);
     fs_.SaveFile(Path("a/chain.txt"), "new");
   }
   fs_.SaveFile(Path("a/new.txt"), "created");
@@ -186,16 +199,17 @@ TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
     EXPECT_EQ(TypeOf(Path(link)), static_cast<mode_t>(S_IFLNK)) << link;
   }
   EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(Path("a/loop"), "x"); }), 1921);
-  EXPECT_EQ(TypeOf(Path("a/.chain.txt.flashtool-lock")), 0u);
+  EXPECT_EQ(scratch_.Entries("b"), (std::vector<std::string>{"list.txt", "new.txt"}));
 }
 
-// Only who may change the list can open the lock file for writing, which the lock
-// needs; nobody can open it for reading.
+// Only who may change the list can open the lock file (its journal), reading it only
+// where the list lets them read; a new list's lock goes to its folder's writers.
 TEST_F(DiskFileSystemTest, LockFileCarriesOnlyTheListsWriteBits) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const struct {
     mode_t list;  // 0: no list
     mode_t lock;
-  } kCases[] = {{0664, 0220}, {0644, 0200}, {0666, 0222}, {0, 0200}};
+  } kCases[] = {{0664, 0660}, {0644, 0600}, {0666, 0666}, {0622, 0622}, {0, 0600}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.list);
     const std::string path = Path("list.txt");
@@ -206,7 +220,9 @@ TEST_F(DiskFileSystemTest, LockFileCarriesOnlyTheListsWriteBits) {
     }
     auto lock = fs_.Lock(path);
     struct stat st {};
-    ASSERT_EQ(::stat(Path(".list.txt.flashtool-lock").c_str(), &st), 0);
+    const std::string lock_file =
+        c.list != 0 ? LockFileOf(dir_, path) : Path(".list.txt.flashtool-lock");
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.lock);
   }
 }
@@ -427,7 +443,7 @@ TEST_F(DiskFileSystemTest, FoldersWithoutOpenat2RefuseLinksAndDotDot) {
 
 // Only a run that may write the list takes its lock: a reader makes no lock file
 // and holds nothing up. Where another user's file sits at the lock's name and
-// cannot be removed, the lock goes on the list itself and still excludes.
+// cannot be removed, the lock goes to the next lock file and still excludes.
 TEST_F(DiskFileSystemTest, OnlyWritersLockAndPlantedNamesDoNotStopThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
   constexpr uid_t kOwner = 1001, kNobody = 65534;
@@ -443,8 +459,9 @@ TEST_F(DiskFileSystemTest, OnlyWritersLockAndPlantedNamesDoNotStopThem) {
                 },
                 kNobody, {kNobody}),
             1);
-  ASSERT_EQ(::mkdir(Path(".list.txt.flashtool-lock").c_str(), 0700), 0);
-  ASSERT_EQ(::chown(Path(".list.txt.flashtool-lock").c_str(), kNobody, kNobody), 0);
+  const std::string planted = LockFileOf(dir_, path);
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(InChild(
                 [&] {
                   FileSystem& fs = DiskFileSystem();
@@ -456,7 +473,7 @@ TEST_F(DiskFileSystemTest, OnlyWritersLockAndPlantedNamesDoNotStopThem) {
                 kOwner, {kOwner}),
             kErrorSharingViolation);
   EXPECT_EQ(fs_.ReadFile(path), "new");
-  EXPECT_EQ(TypeOf(Path(".list.txt.flashtool-lock")), static_cast<mode_t>(S_IFDIR));
+  EXPECT_EQ(TypeOf(planted), static_cast<mode_t>(S_IFDIR));
 }
 
 // The lock file opens for writing to exactly the list's writers; the journal reads
@@ -488,18 +505,77 @@ TEST_F(DiskFileSystemTest, HelperFilesGrantOnlyWhatTheListGives) {
     ::unlink(Path("helper").c_str());
     return acl;
   };
-  // The list's owner is this run, so only the named writers appear by name.
-  EXPECT_EQ(granted(2), AclValue({{kUserObj, 2, kAny},
-                                  {kUser, 2, kWriter},
-                                  {kUser, 2, kWriteOnly},
-                                  {kGroupObj, 0, kAny},
-                                  {kMask, 2, kAny},
-                                  {kOther, 0, kAny}}));
+  // The list's owner is this run, so only the named users appear by name; those
+  // the list gives less keep an entry that gives nothing (not the others' rights).
   EXPECT_EQ(granted(4), AclValue({{kUserObj, 4, kAny},
                                   {kUser, 4, kWriter},
+                                  {kUser, 0, kWriteOnly},
+                                  {kUser, 0, kReader},
                                   {kGroupObj, 0, kAny},
                                   {kMask, 4, kAny},
                                   {kOther, 0, kAny}}));
+  EXPECT_EQ(granted(2), AclValue({{kUserObj, 2, kAny},
+                                  {kUser, 2, kWriter},
+                                  {kUser, 2, kWriteOnly},
+                                  {kUser, 0, kReader},
+                                  {kGroupObj, 0, kAny},
+                                  {kMask, 2, kAny},
+                                  {kOther, 0, kAny}}));
+  EXPECT_EQ(granted(6), AclValue({{kUserObj, 6, kAny},
+                                  {kUser, 6, kWriter},
+                                  {kUser, 2, kWriteOnly},
+                                  {kUser, 0, kReader},
+                                  {kGroupObj, 0, kAny},
+                                  {kMask, 6, kAny},
+                                  {kOther, 0, kAny}}));
+}
+
+// A journal is applied only over what its own save can leave: the new content up
+// to a point and the old after it. The old or the new list, any other content (a
+// hand edit, a restored backup) and another file with the same inode number stay
+// as they are; the journal is dropped either way.
+TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
+  const struct {
+    const char* name;
+    std::string old_content, new_content, found, after;
+    bool other_file;
+  } kCases[] = {
+      {"torn", "old list content 0123456789", "NEW LIST", "NEW list content 0123456789", "NEW LIST",
+       false},
+      {"written, not cut", "old list content 0123456789", "NEW LIST", "NEW LIST content 0123456789",
+       "NEW LIST", false},
+      {"grown, torn", "short", "a much longer list", "a much lon", "a much longer list", false},
+      {"untouched", "old list content", "NEW LIST", "old list content", "old list content", false},
+      {"complete", "old list content", "NEW LIST", "NEW LIST", "NEW LIST", false},
+      {"hand edit", "old list content", "NEW LIST", "NEW edited by hand", "NEW edited by hand",
+       false},
+      {"restored backup", "old list content", "NEW LIST", "backup list cont", "backup list cont",
+       false},
+      {"another file", "old list content 0123456789", "NEW LIST", "NEW list content 0123456789",
+       "NEW list content 0123456789", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("list.txt");
+    Write(path, c.found);
+    Write(Path("journal"), "");
+    const int list = ::open(path.c_str(), O_RDWR);
+    const int journal = ::open(Path("journal").c_str(), O_RDWR);
+    ASSERT_GE(list, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(list, &st), 0);
+    posix::Identity id = posix::IdentityOf(list, st);
+    if (c.other_file) id.birth ^= 1;
+    const std::string_view fresh(c.new_content);
+    const std::string old = c.old_content.substr(0, std::min(c.old_content.size(), fresh.size()));
+    ASSERT_TRUE(posix::WriteJournal(journal, id, c.old_content.size(), old, std::span(&fresh, 1)));
+    posix::RecoverJournal(journal, list, st);
+    EXPECT_EQ(fs_.ReadFile(path), c.after);
+    ASSERT_EQ(::fstat(journal, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ::close(list);
+    ::close(journal);
+  }
 }
 
 // Only "not there" is "missing": a file in a folder this run may not search is an

@@ -169,7 +169,4 @@ bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::strin
 /// file open as `file` (status `st`); see files_posix_save.cpp. Needs the lock.
 void RecoverJournal(int lock, int file, const struct stat& st);
 
-/// FNV-1a over `data`, continuing from `hash`.
-uint64_t Checksum(std::string_view data, uint64_t hash = 1469598103934665603ull);
-
 }  // namespace flashtool::posix

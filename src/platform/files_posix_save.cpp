@@ -92,6 +92,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/checksum.h"
 #include "base/errors.h"
 #include "platform/errno_map.h"
 #include "platform/files_posix_internal.h"
@@ -339,8 +340,8 @@ struct JournalHeader {
 constexpr char kJournalMagic[16] = "flashtool-jrnl2";
 
 uint64_t HeaderSum(const JournalHeader& header) {
-  return Checksum(std::string_view(reinterpret_cast<const char*>(&header),
-                                   offsetof(JournalHeader, header_sum)));
+  return ChecksumOf(std::string_view(reinterpret_cast<const char*>(&header),
+                                     offsetof(JournalHeader, header_sum)));
 }
 
 }  // namespace
@@ -355,9 +356,8 @@ bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::strin
   header.old_size = old_size;
   header.kept = old.size();
   header.new_size = TotalSize(parts);
-  header.old_sum = Checksum(old);
-  header.new_sum = 1469598103934665603ull;
-  for (std::string_view part : parts) header.new_sum = Checksum(part, header.new_sum);
+  header.old_sum = ChecksumOf(old);
+  header.new_sum = ChecksumOf(parts);
   header.header_sum = HeaderSum(header);
   const std::string_view head(reinterpret_cast<const char*>(&header), sizeof header);
   // The body first and the header last: a journal cut short anywhere is never whole.
@@ -426,20 +426,12 @@ bool ReadAt(int fd, std::string& into, size_t n, uint64_t offset) {
 
 }  // namespace
 
-uint64_t Checksum(std::string_view data, uint64_t hash) {
-  for (char c : data) {  // FNV-1a
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 std::string HelperName(const std::string& name, std::string_view suffix) {
   std::string helper(".");
   helper.append(name, 0, 200);
   if (name.size() > 200) {
     char sum[24];
-    std::snprintf(sum, sizeof sum, "-%016llx", static_cast<unsigned long long>(Checksum(name)));
+    std::snprintf(sum, sizeof sum, "-%016llx", static_cast<unsigned long long>(ChecksumOf(name)));
     helper.append(sum);
   }
   helper.append(suffix);
@@ -518,8 +510,8 @@ void RecoverJournal(int lock, int file, const struct stat& st) {
       header.kept <= header.old_size &&
       static_cast<uint64_t>(own.st_size) == sizeof header + header.kept + header.new_size &&
       ReadAt(lock, body, static_cast<size_t>(header.kept + header.new_size), sizeof header) &&
-      Checksum(std::string_view(body).substr(0, header.kept)) == header.old_sum &&
-      Checksum(std::string_view(body).substr(header.kept)) == header.new_sum;
+      ChecksumOf(std::string_view(body).substr(0, header.kept)) == header.old_sum &&
+      ChecksumOf(std::string_view(body).substr(header.kept)) == header.new_sum;
   const Identity id = IdentityOf(file, st);
   if (whole && header.device == id.device && header.inode == id.inode && header.birth == id.birth) {
     const std::string_view old = std::string_view(body).substr(0, header.kept);

@@ -353,6 +353,8 @@ class Safety(Fixture):
             "out/secret.txt", "out/new.txt", "s.txt", "dir.txt", "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
+            # A list by name alone: the file it leads to is a page.
+            "page.txt",
         ]
         before = snapshot(self.folder), snapshot(self.outside)
         for file in refused:
@@ -372,10 +374,9 @@ class Safety(Fixture):
         self.assertEqual(answer[2], failure(5, BOX))
         self.assertEqual((snapshot(self.folder), snapshot(self.outside)), before)
         # At the limits: a name of 255 bytes, upper-case .TXT, links that stay inside, to a
-        # list, another file or none (whether a save replaces the link or the file it
-        # leads to is the disk's business).
-        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "page.txt",
-                     "dangling.txt"):
+        # list or none (whether a save replaces the link or the file it leads to is the
+        # disk's business).
+        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "dangling.txt"):
             with self.subTest(file=file[:40]):
                 self.assertEqual(self.host.command({"command": "hs_reset", "file": file})[2],
                                  model.fresh_list(False))
@@ -917,7 +918,7 @@ class Lifetime(unittest.TestCase):
                 # Each line is written once its answer is sent, so they may swap.
                 self.assertEqual(sorted(lines[:3]), [
                     "127.0.0.1 GET /m.swf 200", "127.0.0.1 GET /missing.swf 404",
-                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt"])
+                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt done"])
                 self.assertEqual(lines[-1], "flashtool-host: stopped")
                 self.assertNotIn("Geheim", err.decode())
                 self.assertEqual(len(lines), 3 + len(results) + 1)

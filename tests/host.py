@@ -572,6 +572,67 @@ class Attacks(Fixture):
         self.assertEqual(os.listdir(self.folder), [])
         self.assertLess(process_status(self.host.proc.pid, "VmRSS") - rss, 10 * 1024)
 
+    def test_chunk_extensions_and_trailers_count_against_the_limits(self):
+        head = (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\n\r\n")
+        form = b"19\r\ncommand=config&file=s.txt\r\n"
+        rss = process_status(self.host.proc.pid, "VmRSS")
+        cases = [
+            # A trailer field longer than any header field may be: once this ended the host.
+            head + form + b"0\r\nX-T: " + b"a" * 70000 + b"\r\n\r\n",
+            head + form + b"0\r\nX-T: " + b"a" * 20000 + b"\r\n\r\n",
+            head + b"19;" + b"e" * 20000 + b"\r\ncommand=config&file=s.txt\r\n0\r\n\r\n",
+            # Many small extensions that add up.
+            head + b"".join(b"1;" + b"e" * 1000 + b"\r\nx\r\n" for _ in range(40)) + b"0\r\n\r\n",
+        ]
+        for i, request in enumerate(cases):
+            with self.subTest(i):
+                answer = raw_exchange(self.host.port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer[:100])
+        # An extension that never ends is cut off long before it is all sent.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=5) as sock:
+            sock.sendall(head + b"1;")
+            with self.assertRaises((BrokenPipeError, ConnectionResetError)):
+                for _ in range(8 << 4):
+                    sock.sendall(b"a" * (64 << 10))
+        self.assertEqual(self.host.request("GET", "/x")[0], 404)
+        self.assertIsNone(self.host.proc.poll())
+        self.assertLess(process_status(self.host.proc.pid, "VmRSS") - rss, 10 * 1024)
+
+    def test_no_file_is_sniffed_and_no_site_frames_the_start_page(self):
+        blackbox.populate(self.folder, {"m.swf": b"FWS"})
+        for path, framed in ((b"/m.swf", None), (b"/missing", None), (b"/", b"SAMEORIGIN"),
+                             (b"/flashtool/?movie=m.swf", b"SAMEORIGIN")):
+            with self.subTest(path):
+                answer = raw_exchange(self.host.port, b"GET " + path + b" HTTP/1.1\r\n"
+                                      b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                head = answer.split(b"\r\n\r\n")[0].lower().split(b"\r\n")
+                self.assertIn(b"x-content-type-options: nosniff", head)
+                if framed:
+                    self.assertIn(b"x-frame-options: " + framed.lower(), head)
+                    self.assertIn(b"content-security-policy: frame-ancestors 'self'", head)
+
+    def test_idle_connections_make_room_for_new_clients(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        idle = []
+        try:
+            # More kept-alive clients than the host keeps connections for, each with
+            # one request answered and none more.
+            for _ in range(140):
+                sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=10)
+                sock.sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 "))
+                idle.append(sock)
+            self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
+                             (200, "text/plain", LIST))
+            # The oldest were closed to make room; the newest are still served.
+            self.assertEqual(idle[0].recv(100), b"")
+            idle[-1].sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertTrue(idle[-1].recv(65536).startswith(b"HTTP/1.1 200 "))
+        finally:
+            for sock in idle:
+                sock.close()
+
     def test_the_documented_64_kb_body_works(self):
         blackbox.populate(self.folder, {"s.txt": SETTINGS})
         for size in (8192, 20000, 64 * 1024 - 200):
@@ -822,6 +883,17 @@ class SharedLock(Fixture):
                                     "points": "6"})
         self.assertEqual(answer[2], model.enter(after_cli, False, b"Host", b"6", None,
                                                 TODAY).content)
+
+    def test_a_get_of_a_list_waits_for_its_save(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        env = dict(os.environ, LC_ALL="C", **slow_saves(1000))
+        cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cli", "5"], cwd=self.folder,
+                               env=env)
+        time.sleep(0.3)  # the run holds the lock while its save is held up
+        status, _, body = self.host.request("GET", "/hs.txt")
+        self.assertEqual(cli.wait(timeout=30), 0)
+        self.assertEqual((status, body),
+                         (200, model.enter(LIST, False, b"Cli", b"5", None, TODAY).content))
 
     def test_the_command_line_waits_for_a_save_of_the_host(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})

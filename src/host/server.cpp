@@ -22,6 +22,7 @@
 #include "host/form.h"
 #include "host/paths.h"
 #include "host/request_gate.h"
+#include "host/request_reader.h"
 #include "host/site.h"
 #include "platform/launch.h"
 
@@ -144,16 +145,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_only_ = false;
     file_.reset();
     log_.clear();
-    extensions_ = 0;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeader));
-    parser_->body_limit(kMaxBody);
-    // A chunked body's extensions count against the limit of the head; its
-    // trailer cannot grow past the buffer, which holds no more than a head.
-    parser_->on_chunk_header(on_chunk_header_);
+    reader_.emplace();
     // One deadline for the whole request, head and body.
     stream_.expires_after(std::chrono::seconds(kRequestSeconds));
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(stream_, buffer_, reader_->parser(),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->Guarded([&] { self->OnHead(ec); });
                             });
@@ -162,16 +157,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether `ec` ends reading a request: then it is answered or the connection closed.
   bool ReadFailed(beast::error_code ec) {
     if (!ec) return false;
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      Refuse(431, "header too large");
-    } else if (ec == http::error::body_limit) {
-      Refuse(400, "body too large");
-    } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-               ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-               ec == asio::error::eof) {
-      Close();
+    if (const auto refusal = ReadRefusal(ec)) {
+      Refuse(refusal->first, refusal->second);
     } else {
-      Refuse(400, "bad request");
+      Close();
     }
     return true;
   }
@@ -180,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waiting_ = false;
     if (ReadFailed(ec)) return;
     arrived_ = Clock::now();
-    const HttpRequest& request = parser_->get();
+    const HttpRequest& request = reader_->parser().get();
     keep_alive_ = request.keep_alive() && !server_.stopping_;
     head_only_ = request.method() == http::verb::head;
     const std::string target(request.target());
@@ -193,10 +182,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           server_.loopback_only_)) {
       return Refuse(403, *refusal);
     }
-    if (parser_->content_length() && *parser_->content_length() > kMaxBody) {
+    if (reader_->parser().content_length() && *reader_->parser().content_length() > kMaxBody) {
       return Refuse(400, "body too large");
     }
-    if (parser_->is_done()) return Dispatch();
+    if (reader_->parser().is_done()) return Dispatch();
     if (EqualsNoCase(Header(request, http::field::expect), "100-continue")) {
       // Only now, with the head accepted, may the client send the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -213,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(stream_, buffer_, reader_->parser(),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->Guarded([&] {
                          if (!self->ReadFailed(ec)) self->Dispatch();
@@ -222,12 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
-    HttpRequest& request = parser_->get();
-    Call call{.method = std::string(request.method_string()),
-              .target = std::string(request.target()),
-              .body = std::move(request.body()),
-              .if_none_match = std::string(Header(request, http::field::if_none_match)),
-              .arrived = arrived_};
+    Call call = reader_->TakeCall(arrived_);
     std::weak_ptr<Connection> weak = shared_from_this();
     server_.site_.Handle(std::move(call), [weak](Answer answer) {
       if (auto self = weak.lock()) self->Guarded([&] { self->Send(std::move(answer)); });
@@ -348,16 +332,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
-  // The parser keeps a reference to it.
-  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_header_ =
-      [this](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
-        extensions_ += extensions.size();
-        if (extensions_ > kMaxHeader) ec = http::error::header_limit;
-      };
   // Holds at most a head's worth of what has come and is not yet parsed: a chunk
   // line or trailer longer than a head is refused, never buffered.
   beast::flat_buffer buffer_{kMaxHeader};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestReader> reader_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::shared_ptr<ReadableFile> file_;
@@ -369,7 +347,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string log_;
   Clock::time_point arrived_;
   Clock::time_point waiting_since_;
-  size_t extensions_ = 0;
   int status_ = 0;
   // Waiting for a request's head.
   bool waiting_ = false;

@@ -895,6 +895,43 @@ class SharedLock(Fixture):
         self.assertEqual((status, body),
                          (200, model.enter(LIST, False, b"Cli", b"5", None, TODAY).content))
 
+    def test_many_busy_lists_hold_up_no_other_request(self):
+        # More lists held by other programs than the host ever had workers for.
+        names = ["b%02d.txt" % i for i in range(40)]
+        blackbox.populate(self.folder, dict({name: LIST for name in names}, **{
+            "free.txt": LIST, "m.swf": b"FWS"}))
+        env = dict(os.environ, LC_ALL="C", LD_PRELOAD=FAULTS,
+                   FLASHTOOL_FAULT_HANG_AFTER_LOCK="1")
+        holders = [subprocess.Popen([CLI_EXE, "hs_eintrag", name, "Cli", "5"], cwd=self.folder,
+                                    env=env) for name in names]
+        try:
+            time.sleep(1)  # each run holds its lock for good
+            results = []
+
+            def wait(name):
+                begin = time.monotonic()
+                answer = self.host.command({"command": "hs_eintrag", "file": name,
+                                            "name": "W", "points": "1"})
+                results.append((answer[2], time.monotonic() - begin))
+
+            waiters = [threading.Thread(target=wait, args=(name,)) for name in names]
+            for t in waiters:
+                t.start()
+            time.sleep(0.3)
+            start = time.monotonic()
+            self.assertEqual(self.host.request("GET", "/m.swf")[2], b"FWS")
+            self.assertEqual(self.host.command({"command": "hs_check", "file": "free.txt"})[2],
+                             LIST)
+            self.assertLess(time.monotonic() - start, 0.5)
+            for t in waiters:
+                t.join()
+            self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 40)
+            self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+        finally:
+            for holder in holders:
+                holder.kill()
+                holder.wait()
+
     def test_the_command_line_waits_for_a_save_of_the_host(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         with Host(self.folder, env=slow_saves(1000)) as slow:

@@ -14,6 +14,8 @@
 //   FLASHTOOL_FAULT_HANG_AT_FSYNC=<n>  the run stops for good at its n-th fsync()
 //                                    (an in-place save: 1 is the journal's, 2 the
 //                                    file's own)
+//   FLASHTOOL_FAULT_SLOW_READ=<name>  read() of a file whose path holds <name> first
+//                                    sleeps 3 s, as a network share's or FUSE file's may
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +24,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -153,6 +157,24 @@ int fcntl64(int fd, int cmd, ...) {
   va_end(args);
   static const auto next = Next<FcntlFunction>("fcntl64");
   return FcntlWithFaults(next, fd, cmd, arg);
+}
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+  if (const char* slow = std::getenv("FLASHTOOL_FAULT_SLOW_READ"); slow != nullptr && *slow) {
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length > 0) {
+      path[length] = '\0';
+      if (std::strstr(path, slow) != nullptr) {
+        const struct timespec pause = {3, 0};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  return next(fd, buffer, n);
 }
 
 int rename(const char* from, const char* to) noexcept {

@@ -932,6 +932,25 @@ class SharedLock(Fixture):
                 holder.kill()
                 holder.wait()
 
+    def test_a_file_whose_reads_take_long_holds_up_no_other_client_nor_the_stop(self):
+        blackbox.populate(self.folder, {"slow.swf": b"FWS" * 1000, "m.swf": b"FWS",
+                                        "hs.txt": LIST})
+        with Host(self.folder, env=dict(os.environ, LD_PRELOAD=FAULTS,
+                                        FLASHTOOL_FAULT_SLOW_READ="slow.swf")) as host:
+            slow = threading.Thread(target=lambda: raw_exchange(
+                host.port, b"GET /slow.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout=10))
+            slow.start()
+            time.sleep(0.3)  # its first read has begun
+            start = time.monotonic()
+            self.assertEqual(host.request("GET", "/m.swf")[2], b"FWS")
+            self.assertEqual(host.command({"command": "hs_check", "file": "hs.txt"})[2], LIST)
+            self.assertLess(time.monotonic() - start, 1)
+            start = time.monotonic()
+            rc, _ = host.stop()
+            self.assertEqual(rc, 0)
+            self.assertLess(time.monotonic() - start, 2.5)
+            slow.join()
+
     def test_the_command_line_waits_for_a_save_of_the_host(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         with Host(self.folder, env=slow_saves(1000)) as slow:

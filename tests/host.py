@@ -614,21 +614,26 @@ class Attacks(Fixture):
 
     def test_idle_connections_make_room_for_new_clients(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
+
+        def get(sock):
+            sock.sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = b""
+            while not got.endswith(LIST):
+                got += sock.recv(65536)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:100])
+
         idle = []
         try:
             # More kept-alive clients than the host keeps connections for, each with
             # one request answered and none more.
             for _ in range(140):
-                sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=10)
-                sock.sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 "))
-                idle.append(sock)
+                idle.append(socket.create_connection(("127.0.0.1", self.host.port), timeout=10))
+                get(idle[-1])
             self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
                              (200, "text/plain", LIST))
             # The oldest were closed to make room; the newest are still served.
             self.assertEqual(idle[0].recv(100), b"")
-            idle[-1].sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            self.assertTrue(idle[-1].recv(65536).startswith(b"HTTP/1.1 200 "))
+            get(idle[-1])
         finally:
             for sock in idle:
                 sock.close()

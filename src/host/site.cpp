@@ -94,7 +94,10 @@ Site::Site(boost::asio::io_context& network, SiteSetup setup)
 
 Site::~Site() { Close(); }
 
-void Site::Close() { offload_.Close(); }
+void Site::Close() {
+  offload_.Close();
+  desk_.CancelWaits();
+}
 
 void Site::Later(Done done, Answer answer) {
   boost::asio::post(network_, [done = std::move(done), answer = std::move(answer)]() mutable {

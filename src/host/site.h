@@ -53,7 +53,8 @@ class Site {
   void ReadPiece(std::shared_ptr<ReadableFile> file, size_t n,
                  std::function<void(std::string piece)> done);
 
-  /// No answer is given any more; waits for the commands running.
+  /// No answer is given any more; waits for the commands running and forgets the
+  /// requests waiting for a turn (on the network thread).
   void Close();
 
  private:

@@ -69,12 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rest.remove_prefix(n);
       }
       ec = {};
-      buffer.consume(reader.parser().put(buffer.data(), ec));
-      if (ec != boost::beast::http::error::need_more) break;
-      if (n == 0) {
+      const size_t used = reader.parser().put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != boost::beast::http::error::need_more) break;
+      if (reader.parser().is_done()) break;
+      if (n == 0 && (ec || used == 0)) {
         // Nothing more can come: the client closed, or the buffer is full.
         if (rest.empty()) {
-          reader.parser().put_eof(ec);
+          // As Beast's read: the end before any byte of a request is no request.
+          if (reader.parser().got_some()) {
+            reader.parser().put_eof(ec);
+          } else {
+            ec = boost::beast::http::error::end_of_stream;
+          }
         } else {
           ec = boost::beast::http::error::buffer_overflow;
         }

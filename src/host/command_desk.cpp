@@ -29,7 +29,41 @@ struct Offload::Shared {
   std::condition_variable changed;
   boost::asio::io_context* network = nullptr;  // null once closed
   std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
-  int running = 0;  // work started by Run
+  // Run's work, each taken at once by a thread waiting for work or a new one.
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> runs;
+  std::condition_variable run_ready;
+  int running = 0;  // work given to Run and not yet done
+  int idle = 0;     // Run's threads waiting for work, not yet promised any
+
+  // A thread for Run's work: runs what comes, and ends once closed or after a
+  // moment without work (work comes in bursts; an idle thread is gone soon after).
+  static void RunThread(std::shared_ptr<Shared> shared) {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      if (shared->runs.empty()) {
+        if (shared->network == nullptr) return;
+        ++shared->idle;
+        if (!shared->run_ready.wait_for(lock, std::chrono::milliseconds(50), [&] {
+              return !shared->runs.empty() || shared->network == nullptr;
+            })) {
+          --shared->idle;
+          return;
+        }
+        // Who gave the work counted this thread as busy already.
+        if (shared->runs.empty()) continue;
+      }
+      auto [work, done] = std::move(shared->runs.front());
+      shared->runs.pop_front();
+      lock.unlock();
+      RunCaught(work);
+      work = nullptr;
+      lock.lock();
+      shared->Back(std::move(done));
+      done = nullptr;
+      --shared->running;
+      shared->changed.notify_all();
+    }
+  }
 
   // Under `mutex`: hands `done` back unless closed.
   void Back(std::function<void()> done) {
@@ -70,28 +104,22 @@ void Offload::Read(std::function<void()> work, std::function<void()> done) {
 }
 
 bool Offload::Run(std::function<void()> work, std::function<void()> done) {
-  {
-    const std::lock_guard lock(shared_->mutex);
-    if (shared_->network == nullptr) return false;
-    ++shared_->running;
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->network == nullptr) return false;
+  if (shared_->idle > 0) {
+    --shared_->idle;
+  } else {
+    // No thread is free: a new one, so that no work waits for another's.
+    try {
+      std::thread(&Shared::RunThread, shared_).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
-  try {
-    std::thread([shared = shared_, work = std::move(work), done = std::move(done)]() mutable {
-      RunCaught(work);
-      work = nullptr;
-      const std::lock_guard lock(shared->mutex);
-      shared->Back(std::move(done));
-      done = nullptr;
-      --shared->running;
-      shared->changed.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    const std::lock_guard lock(shared_->mutex);
-    --shared_->running;
-    shared_->changed.notify_all();
-    return false;
-  }
+  ++shared_->running;
+  shared_->runs.emplace_back(std::move(work), std::move(done));
+  shared_->run_ready.notify_one();
+  return true;
 }
 
 void Offload::Close() {
@@ -99,6 +127,7 @@ void Offload::Close() {
   shared_->network = nullptr;
   shared_->reads.clear();
   shared_->changed.notify_all();
+  shared_->run_ready.notify_all();
   shared_->changed.wait(lock, [&] { return shared_->running == 0; });
 }
 

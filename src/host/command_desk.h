@@ -35,9 +35,10 @@ class Offload {
   /// outlive this object: it must own what it uses.
   void Read(std::function<void()> work, std::function<void()> done);
 
-  /// `work` on a thread of its own, so that its waits hold up no other, then
-  /// `done` on the network thread. Close waits for it. False when no thread could
-  /// be started (nothing runs).
+  /// `work` on a thread that has nothing else to do (one left from earlier work,
+  /// or a new one), so that its waits hold up no other work, then `done` on the
+  /// network thread. Close waits for it. False when no thread could be had
+  /// (nothing runs).
   bool Run(std::function<void()> work, std::function<void()> done);
 
   /// Hands back nothing more and waits for the work that Run started.

@@ -274,22 +274,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void NextPiece() {
     if (left_ == 0) return Answered();
     std::weak_ptr<Connection> weak = shared_from_this();
-    server_.site_.ReadPiece(file_, static_cast<size_t>(std::min<std::uint64_t>(left_, kPiece)),
-                            [weak](std::string piece) {
+    server_.site_.ReadPiece(file_, piece_,
+                            static_cast<size_t>(std::min<std::uint64_t>(left_, kPiece)),
+                            [weak](size_t got) {
                               if (auto self = weak.lock()) {
-                                self->Guarded([&] { self->SendPiece(std::move(piece)); });
+                                self->Guarded([&] { self->SendPiece(got); });
                               }
                             });
   }
 
-  void SendPiece(std::string piece) {
+  void SendPiece(size_t got) {
     // A file that shrank or failed after the head went out cannot be answered any
     // more: the connection is closed short of the announced length.
-    if (piece.empty()) return Close();
-    left_ -= std::min<std::uint64_t>(left_, piece.size());
-    piece_ = std::move(piece);
+    if (got == 0) return Close();
+    left_ -= std::min<std::uint64_t>(left_, got);
     stream_.expires_after(std::chrono::seconds(kWriteSeconds));
-    asio::async_write(stream_, asio::buffer(piece_),
+    asio::async_write(stream_, asio::buffer(piece_->data(), got),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         self->Guarded([&] {
                           if (ec) return self->Close();
@@ -303,7 +303,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     serializer_.reset();
     response_.reset();
     file_.reset();
-    piece_.clear();
     if (keep_alive_ && !server_.stopping_) return ReadHead();
     Linger();
   }
@@ -340,7 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::shared_ptr<ReadableFile> file_;
   std::uint64_t left_ = 0;
-  std::string piece_;
+  // The piece of a file being sent; a reader fills it while no write uses it.
+  std::shared_ptr<std::string> piece_ = std::make_shared<std::string>();
   std::array<char, 4096> discard_;
   std::string peer_;
   // The log line: who asked what, the status, and for a command what it did.

@@ -246,21 +246,19 @@ void Site::StartPage(std::string_view links, Done done) {
                 });
 }
 
-void Site::ReadPiece(std::shared_ptr<ReadableFile> file, size_t n,
-                     std::function<void(std::string piece)> done) {
-  auto piece = std::make_shared<std::string>();
+void Site::ReadPiece(std::shared_ptr<ReadableFile> file, std::shared_ptr<std::string> piece,
+                     size_t n, std::function<void(size_t got)> done) {
+  auto got = std::make_shared<size_t>(0);
   offload_.Read(
-      [file = std::move(file), n, piece] {
+      [file = std::move(file), piece = std::move(piece), n, got] {
         piece->resize(n);
-        size_t got = 0;
         try {
-          got = file->Read(piece->data(), n);
+          *got = file->Read(piece->data(), n);
         } catch (const FileError&) {
-          got = 0;
+          *got = 0;
         }
-        piece->resize(got);
       },
-      [piece, done = std::move(done)] { done(std::move(*piece)); });
+      [got, done = std::move(done)] { done(*got); });
 }
 
 }  // namespace flashtool::host

@@ -48,10 +48,12 @@ class Site {
   /// within this call. After Close it may never be called.
   void Handle(Call call, Done done);
 
-  /// Reads up to `n` bytes more of `file` off the network thread; `done` gets them
-  /// on it (none at the end or on a failure). `done` may hold weak references only.
-  void ReadPiece(std::shared_ptr<ReadableFile> file, size_t n,
-                 std::function<void(std::string piece)> done);
+  /// Reads up to `n` bytes more of `file` into `piece` off the network thread;
+  /// `done` gets how many, on it (0 at the end or on a failure). `piece` is left
+  /// alone until then, and can be used again for the next piece. `done` may hold
+  /// weak references only.
+  void ReadPiece(std::shared_ptr<ReadableFile> file, std::shared_ptr<std::string> piece, size_t n,
+                 std::function<void(size_t got)> done);
 
   /// No answer is given any more; waits for the commands running and forgets the
   /// requests waiting for a turn (on the network thread).

@@ -43,7 +43,7 @@ tier_tsan() {
   cmake --preset tsan
   cmake --build --preset tsan -j "$jobs" --target flashtool flashtool-host flashtool_unit_tests
   TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" \
-    -R '^(host|host_load)$|FileTurns|CommandForm|Threads'
+    -R '^(host|host_load)$|FileTurns|SiteTest|Threads'
 }
 
 # Not the benchmark: only that its pieces still build, run and do flashtool's job.

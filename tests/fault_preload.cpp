@@ -21,6 +21,8 @@
 //                                    unlink, rename, owner, mode, attribute, flags,
 //                                    lock); with FLASHTOOL_FAULT_STEP_LOG=<file> the
 //                                    step's call is appended to that file first
+//   FLASHTOOL_FAULT_SLOW_READ=<name>  read() of a file whose path holds <name> first
+//                                    sleeps 3 s, as a network share's or FUSE file's may
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -33,6 +35,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -269,6 +272,24 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   va_end(args);
   if (request == FS_IOC_SETFLAGS) Step("ioctl(FS_IOC_SETFLAGS)");
   return Next<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, arg);
+}
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+  if (const char* slow = std::getenv("FLASHTOOL_FAULT_SLOW_READ"); slow != nullptr && *slow) {
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length > 0) {
+      path[length] = '\0';
+      if (std::strstr(path, slow) != nullptr) {
+        const struct timespec pause = {3, 0};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  return next(fd, buffer, n);
 }
 
 int rename(const char* from, const char* to) noexcept {

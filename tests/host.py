@@ -353,6 +353,8 @@ class Safety(Fixture):
             "out/secret.txt", "out/new.txt", "s.txt", "dir.txt", "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
+            # A list by name alone: the file it leads to is a page.
+            "page.txt",
         ]
         before = snapshot(self.folder), snapshot(self.outside)
         for file in refused:
@@ -372,10 +374,9 @@ class Safety(Fixture):
         self.assertEqual(answer[2], failure(5, BOX))
         self.assertEqual((snapshot(self.folder), snapshot(self.outside)), before)
         # At the limits: a name of 255 bytes, upper-case .TXT, links that stay inside, to a
-        # list, another file or none (whether a save replaces the link or the file it
-        # leads to is the disk's business).
-        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "page.txt",
-                     "dangling.txt"):
+        # list or none (whether a save replaces the link or the file it leads to is the
+        # disk's business).
+        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "dangling.txt"):
             with self.subTest(file=file[:40]):
                 self.assertEqual(self.host.command({"command": "hs_reset", "file": file})[2],
                                  model.fresh_list(False))
@@ -570,6 +571,72 @@ class Attacks(Fixture):
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:100])
         self.assertEqual(os.listdir(self.folder), [])
         self.assertLess(process_status(self.host.proc.pid, "VmRSS") - rss, 10 * 1024)
+
+    def test_chunk_extensions_and_trailers_count_against_the_limits(self):
+        head = (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\n\r\n")
+        form = b"19\r\ncommand=config&file=s.txt\r\n"
+        rss = process_status(self.host.proc.pid, "VmRSS")
+        cases = [
+            # A trailer field longer than any header field may be: once this ended the host.
+            head + form + b"0\r\nX-T: " + b"a" * 70000 + b"\r\n\r\n",
+            head + form + b"0\r\nX-T: " + b"a" * 20000 + b"\r\n\r\n",
+            head + b"19;" + b"e" * 20000 + b"\r\ncommand=config&file=s.txt\r\n0\r\n\r\n",
+            # Many small extensions that add up.
+            head + b"".join(b"1;" + b"e" * 1000 + b"\r\nx\r\n" for _ in range(40)) + b"0\r\n\r\n",
+        ]
+        for i, request in enumerate(cases):
+            with self.subTest(i):
+                answer = raw_exchange(self.host.port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer[:100])
+        # An extension that never ends is cut off long before it is all sent.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=5) as sock:
+            sock.sendall(head + b"1;")
+            with self.assertRaises((BrokenPipeError, ConnectionResetError)):
+                for _ in range(8 << 4):
+                    sock.sendall(b"a" * (64 << 10))
+        self.assertEqual(self.host.request("GET", "/x")[0], 404)
+        self.assertIsNone(self.host.proc.poll())
+        self.assertLess(process_status(self.host.proc.pid, "VmRSS") - rss, 10 * 1024)
+
+    def test_no_file_is_sniffed_and_no_site_frames_the_start_page(self):
+        blackbox.populate(self.folder, {"m.swf": b"FWS"})
+        for path, framed in ((b"/m.swf", None), (b"/missing", None), (b"/", b"SAMEORIGIN"),
+                             (b"/flashtool/?movie=m.swf", b"SAMEORIGIN")):
+            with self.subTest(path):
+                answer = raw_exchange(self.host.port, b"GET " + path + b" HTTP/1.1\r\n"
+                                      b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                head = answer.split(b"\r\n\r\n")[0].lower().split(b"\r\n")
+                self.assertIn(b"x-content-type-options: nosniff", head)
+                if framed:
+                    self.assertIn(b"x-frame-options: " + framed.lower(), head)
+                    self.assertIn(b"content-security-policy: frame-ancestors 'self'", head)
+
+    def test_idle_connections_make_room_for_new_clients(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+
+        def get(sock):
+            sock.sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = b""
+            while not got.endswith(LIST):
+                got += sock.recv(65536)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:100])
+
+        idle = []
+        try:
+            # More kept-alive clients than the host keeps connections for, each with
+            # one request answered and none more.
+            for _ in range(140):
+                idle.append(socket.create_connection(("127.0.0.1", self.host.port), timeout=10))
+                get(idle[-1])
+            self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
+                             (200, "text/plain", LIST))
+            # The oldest were closed to make room; the newest are still served.
+            self.assertEqual(idle[0].recv(100), b"")
+            get(idle[-1])
+        finally:
+            for sock in idle:
+                sock.close()
 
     def test_the_documented_64_kb_body_works(self):
         blackbox.populate(self.folder, {"s.txt": SETTINGS})
@@ -822,6 +889,73 @@ class SharedLock(Fixture):
         self.assertEqual(answer[2], model.enter(after_cli, False, b"Host", b"6", None,
                                                 TODAY).content)
 
+    def test_a_get_of_a_list_waits_for_its_save(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        env = dict(os.environ, LC_ALL="C", **slow_saves(1000))
+        cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cli", "5"], cwd=self.folder,
+                               env=env)
+        time.sleep(0.3)  # the run holds the lock while its save is held up
+        status, _, body = self.host.request("GET", "/hs.txt")
+        self.assertEqual(cli.wait(timeout=30), 0)
+        self.assertEqual((status, body),
+                         (200, model.enter(LIST, False, b"Cli", b"5", None, TODAY).content))
+
+    def test_many_busy_lists_hold_up_no_other_request(self):
+        # More lists held by other programs than the host ever had workers for.
+        names = ["b%02d.txt" % i for i in range(40)]
+        blackbox.populate(self.folder, dict({name: LIST for name in names}, **{
+            "free.txt": LIST, "m.swf": b"FWS"}))
+        env = dict(os.environ, LC_ALL="C", LD_PRELOAD=FAULTS,
+                   FLASHTOOL_FAULT_HANG_AFTER_LOCK="1")
+        holders = [subprocess.Popen([CLI_EXE, "hs_eintrag", name, "Cli", "5"], cwd=self.folder,
+                                    env=env) for name in names]
+        try:
+            time.sleep(1)  # each run holds its lock for good
+            results = []
+
+            def wait(name):
+                begin = time.monotonic()
+                answer = self.host.command({"command": "hs_eintrag", "file": name,
+                                            "name": "W", "points": "1"})
+                results.append((answer[2], time.monotonic() - begin))
+
+            waiters = [threading.Thread(target=wait, args=(name,)) for name in names]
+            for t in waiters:
+                t.start()
+            time.sleep(0.3)
+            start = time.monotonic()
+            self.assertEqual(self.host.request("GET", "/m.swf")[2], b"FWS")
+            self.assertEqual(self.host.command({"command": "hs_check", "file": "free.txt"})[2],
+                             LIST)
+            self.assertLess(time.monotonic() - start, 0.5)
+            for t in waiters:
+                t.join()
+            self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 40)
+            self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+        finally:
+            for holder in holders:
+                holder.kill()
+                holder.wait()
+
+    def test_a_file_whose_reads_take_long_holds_up_no_other_client_nor_the_stop(self):
+        blackbox.populate(self.folder, {"slow.swf": b"FWS" * 1000, "m.swf": b"FWS",
+                                        "hs.txt": LIST})
+        with Host(self.folder, env=dict(os.environ, LD_PRELOAD=FAULTS,
+                                        FLASHTOOL_FAULT_SLOW_READ="slow.swf")) as host:
+            slow = threading.Thread(target=lambda: raw_exchange(
+                host.port, b"GET /slow.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout=10))
+            slow.start()
+            time.sleep(0.3)  # its first read has begun
+            start = time.monotonic()
+            self.assertEqual(host.request("GET", "/m.swf")[2], b"FWS")
+            self.assertEqual(host.command({"command": "hs_check", "file": "hs.txt"})[2], LIST)
+            self.assertLess(time.monotonic() - start, 1)
+            start = time.monotonic()
+            rc, _ = host.stop()
+            self.assertEqual(rc, 0)
+            self.assertLess(time.monotonic() - start, 2.5)
+            slow.join()
+
     def test_the_command_line_waits_for_a_save_of_the_host(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         with Host(self.folder, env=slow_saves(1000)) as slow:
@@ -917,7 +1051,7 @@ class Lifetime(unittest.TestCase):
                 # Each line is written once its answer is sent, so they may swap.
                 self.assertEqual(sorted(lines[:3]), [
                     "127.0.0.1 GET /m.swf 200", "127.0.0.1 GET /missing.swf 404",
-                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt"])
+                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt done"])
                 self.assertEqual(lines[-1], "flashtool-host: stopped")
                 self.assertNotIn("Geheim", err.decode())
                 self.assertEqual(len(lines), 3 + len(results) + 1)

@@ -10,14 +10,21 @@
 namespace flashtool::host {
 namespace {
 
-Answer Failure(int code, std::string_view text) {
-  Answer answer;
-  answer.body = "&ok=0&error=" + std::to_string(code) + "&message=" + UrlEncode(text);
-  return answer;
+Outcome FileFailure(const FileError& error) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::kFailed;
+  outcome.error_code = error.code();
+  outcome.text = ErrorBoxText(ErrorMessage(error));
+  return outcome;
 }
 
-Answer FileFailure(const FileError& error) {
-  return Failure(error.code(), ErrorBoxText(ErrorMessage(error)));
+// Text for one log line: no control character can start another.
+std::string LogText(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 300)) {
+    out.push_back(static_cast<unsigned char>(c) < ' ' || c == 127 ? ' ' : c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
   if (command == nullptr) return LineAnswer(400, "unknown command word");
   const std::string* file = field("file");
   if (file == nullptr) return LineAnswer(400, "missing field: file");
-  FormCommand found{.request = {.command = *word, .file = *file, .data = {}}, .turn_key = {}};
+  FormCommand found{.request = {.command = *word, .file = *file, .data = {}}, .path = {}};
   for (size_t i = 0; i < command->fields.size(); ++i) {
     const std::string* value = field(command->fields[i]);
     if (value == nullptr) {
@@ -59,31 +66,30 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
     }
     found.request.data.push_back(*value);
   }
-  std::optional<std::string> name = ListFileName(*file);
-  if (!name) return FileFailure(FileError(kErrorAccessDenied));
-  found.turn_key = std::move(*name);
+  std::optional<std::string> path = ListFileName(*file);
+  if (!path) return FormAnswer(RefusedFile());
+  found.path = std::move(*path);
   return found;
 }
 
-Answer RunFormCommand(const Request& request, const Services& services, bool* in_use) {
-  Services reading = services;
-  reading.read_back = true;
-  const Outcome outcome = RunCommand(request, reading);
-  if (in_use != nullptr) {
-    *in_use =
-        outcome.kind == Outcome::Kind::kFailed && outcome.error_code == kErrorSharingViolation;
-  }
+Outcome RefusedFile() { return FileFailure(FileError(kErrorAccessDenied)); }
+
+Outcome BusyOutcome() { return FileFailure(FileError(kErrorSharingViolation)); }
+
+Answer FormAnswer(const Outcome& outcome) {
+  Answer answer;
   switch (outcome.kind) {
-    case Outcome::Kind::kDone: {
+    case Outcome::Kind::kDone:
       // Read before the lock was released: the list as this command left it.
-      Answer answer;
       answer.body = outcome.content;
       return answer;
-    }
     case Outcome::Kind::kFileNotFound:
-      return Failure(kErrorFileNotFound, outcome.text);
-    case Outcome::Kind::kFailed:
-      return Failure(outcome.error_code, outcome.text);
+    case Outcome::Kind::kFailed: {
+      const int code =
+          outcome.kind == Outcome::Kind::kFailed ? outcome.error_code : kErrorFileNotFound;
+      answer.body = "&ok=0&error=" + std::to_string(code) + "&message=" + UrlEncode(outcome.text);
+      return answer;
+    }
     case Outcome::Kind::kNothing:
     case Outcome::Kind::kInformation:
       break;
@@ -91,6 +97,23 @@ Answer RunFormCommand(const Request& request, const Services& services, bool* in
   return LineAnswer(400, "nothing to do");
 }
 
-Answer BusyAnswer() { return FileFailure(FileError(kErrorSharingViolation)); }
+std::string OutcomeLog(const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::kDone:
+      return "done";
+    case Outcome::Kind::kFileNotFound:
+      return "failed: error 2: " + LogText(outcome.text);
+    case Outcome::Kind::kFailed: {
+      std::string why = outcome.reason.empty() ? outcome.text : outcome.reason;
+      // The box's text may run over lines; the log keeps its first.
+      why = why.substr(0, why.find_first_of("\r\n"));
+      return "failed: error " + std::to_string(outcome.error_code) + ": " + LogText(why);
+    }
+    case Outcome::Kind::kNothing:
+    case Outcome::Kind::kInformation:
+      break;
+  }
+  return "nothing done";
+}
 
 }  // namespace flashtool::host

@@ -1,5 +1,6 @@
 // The step from a movie's form to a command and back: the fields a command word
-// needs, the file it may name, and the answer a movie reads as variables.
+// needs, the file it may name, and the answer a movie reads as variables. Pure
+// functions: no file is touched here.
 #pragma once
 
 #include <string>
@@ -11,10 +12,12 @@
 
 namespace flashtool::host {
 
-/// A command a form asked for, and the name its file takes turns under.
+/// A command a form asked for, and the path of its list in the served folder
+/// ("/" separated, as ListFileName gives it): the one name it is run, locked and
+/// given turns under.
 struct FormCommand {
   Request request;
-  std::string turn_key;
+  std::string path;
 };
 
 /// The command the form `body` of a POST names, or the answer when there is none
@@ -23,12 +26,18 @@ struct FormCommand {
 /// ListFileName refuses.
 std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body);
 
-/// Runs `request` and answers with its file's new content, or with
-/// `&ok=0&error=<code>&message=<text>` when it failed. `in_use`, when given, tells
-/// whether it failed because another run held the file (error 32).
-Answer RunFormCommand(const Request& request, const Services& services, bool* in_use = nullptr);
+/// What a command whose FILE ListFileName refuses comes to (error 5).
+Outcome RefusedFile();
 
-/// The answer of a command whose turn did not come in time (error 32).
-Answer BusyAnswer();
+/// What a command whose turn on its list did not come in time comes to (error 32).
+Outcome BusyOutcome();
+
+/// The form's answer to `outcome`: the list as the command left it, or
+/// `&ok=0&error=<code>&message=<text>` when it failed.
+Answer FormAnswer(const Outcome& outcome);
+
+/// `outcome` for the host's log, in plain words: "done", or "failed: error N: why"
+/// (for a refused save the reason the command line prints).
+std::string OutcomeLog(const Outcome& outcome);
 
 }  // namespace flashtool::host

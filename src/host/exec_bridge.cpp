@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "base/cmdline.h"
+#include "base/errors.h"
 #include "commands/messages.h"
+#include "host/command_form.h"
 #include "host/form.h"
 #include "host/paths.h"
 
@@ -262,7 +264,7 @@ ExecCall ParseExec(std::string_view utf8, const ExecOptions& options) {
   return call;
 }
 
-std::variant<Answer, std::string> ExecBridge::Read(std::string_view body, std::string& log) {
+std::variant<Answer, Request> ExecBridge::Read(std::string_view body, std::string& log) {
   log.clear();
   const auto form = DecodeForm(body);
   const auto exec = std::find_if(form.begin(), form.end(),
@@ -299,48 +301,29 @@ std::variant<Answer, std::string> ExecBridge::Read(std::string_view body, std::s
       break;
   }
 
-  // Data the exec string leaves out is left out of the form too, as on a shorter
-  // command line, except where the form needs a field the command line would read
-  // as empty.
-  const Request& request = call.request;
-  const Command* command = FindCommand(request.command);
-  std::string form_body =
-      "command=" + UrlEncode(request.command) + "&file=" + UrlEncode(request.file);
-  for (size_t i = 0; i < command->fields.size(); ++i) {
-    if (i >= request.data.size() && i >= command->required_fields) break;
-    form_body.append("&").append(command->fields[i]).append("=");
-    form_body.append(UrlEncode(request.Data(i)));
-  }
-  return form_body;
+  return call.request;
 }
 
-Answer ExecBridge::Report(std::string_view form, const Answer& answer, std::string& log) const {
-  std::string word;
-  std::string file;
-  for (const auto& [key, value] : DecodeForm(form)) {
-    if (key == "command") word = Printable(value);
-    if (key == "file") file = Printable(value);
-  }
-  const std::string what = word + " " + file;
-  if (answer.status != 200) {
-    log = "exec: " + what + ": " + Printable(answer.body);
-    return Line(200,
-                "nothing done: " + what + ": " +
-                    ConsoleText(answer.body.substr(0, answer.body.find('\n')), options_.code_page));
-  }
-  if (answer.body.starts_with("&ok=0&error=")) {
-    std::string code;
-    std::string message;
-    for (const auto& [key, value] : DecodeForm(answer.body)) {
-      if (key == "error") code = value;
-      if (key == "message") message = value;
+Answer ExecBridge::Report(const Request& request, const Outcome& outcome, std::string& log) const {
+  const std::string what = Printable(request.command) + " " + Printable(request.file);
+  switch (outcome.kind) {
+    case Outcome::Kind::kDone:
+      log = "exec: " + what + ": done";
+      return Line(200, "done: " + what);
+    case Outcome::Kind::kFileNotFound:
+    case Outcome::Kind::kFailed: {
+      const int code =
+          outcome.kind == Outcome::Kind::kFailed ? outcome.error_code : kErrorFileNotFound;
+      log = "exec: " + what + ": " + OutcomeLog(outcome);
+      return Line(200, "failed: " + what + ": error " + std::to_string(code) + ": " +
+                           ConsoleText(outcome.text, options_.code_page));
     }
-    log = "exec: " + what + ": error " + Printable(code);
-    return Line(200, "failed: " + what + ": error " + code + ": " +
-                         ConsoleText(message, options_.code_page));
+    case Outcome::Kind::kNothing:
+    case Outcome::Kind::kInformation:
+      break;
   }
-  log = "exec: " + what + ": done";
-  return Line(200, "done: " + what);
+  log = "exec: " + what + ": nothing done";
+  return Line(200, "nothing done: " + what);
 }
 
 std::string_view ExecBridgeScript() {

@@ -68,25 +68,23 @@ struct ExecCall {
 ExecCall ParseExec(std::string_view utf8, const ExecOptions& options);
 
 /// Answers POST /flashtool/exec for one host, whose form field `exec` is the
-/// string a movie passed to fscommand("exec", ...). A command goes on as the form
-/// of a POST /flashtool, so it meets the same checks of FILE (only .txt lists
-/// inside the folder) and takes the same turns. The answers are status 200 with
-/// one line for the page's console saying what happened, or 400 for a body
-/// without `exec`. `log` gets a line for the host's log, or is left empty:
+/// string a movie passed to fscommand("exec", ...). A command goes on as a
+/// Request, which the host runs as it runs a form's: the same checks of FILE
+/// (only .txt lists inside the folder) and the same turns. The answers are status
+/// 200 with one line for the page's console saying what happened, or 400 for a
+/// body without `exec`. `log` gets a line for the host's log, or is left empty:
 /// another program is logged only the first time it is named.
 class ExecBridge {
  public:
   explicit ExecBridge(ExecOptions options) : options_(std::move(options)) {}
 
-  const ExecOptions& options() const { return options_; }
+  /// The first step: the answer for an exec that runs no command, or the command
+  /// to run.
+  std::variant<Answer, Request> Read(std::string_view body, std::string& log);
 
-  /// The first step: the answer for an exec that runs no command, or the body of
-  /// the POST /flashtool form that runs it.
-  std::variant<Answer, std::string> Read(std::string_view body, std::string& log);
-
-  /// The second step: the answer for the exec whose `form` got `answer`, in UTF-8
-  /// whatever the command quoted of its arguments.
-  Answer Report(std::string_view form, const Answer& answer, std::string& log) const;
+  /// The second step: the answer for the exec whose `request` came to `outcome`,
+  /// in UTF-8 whatever the command quoted of its arguments.
+  Answer Report(const Request& request, const Outcome& outcome, std::string& log) const;
 
  private:
   ExecOptions options_;

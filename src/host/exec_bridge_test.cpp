@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "host/command_form.h"
-#include "host/form.h"
-#include "testing/memory_files.h"
-
 namespace flashtool::host {
 namespace {
 
@@ -117,82 +113,6 @@ TEST(ParseExec, SplitsLikeTheProgramAndFindsTheCommand) {
   const ExecCall cyrillic = ParseExec("SPIEL hs_eintrag a.txt \xd0\x9f 1", renamed);
   EXPECT_EQ(cyrillic.kind, Kind::kCommand);
   EXPECT_EQ(cyrillic.request.Data(0), "\xcf");
-}
-
-// The bridge as the host uses it, on the in-memory file system: a command goes
-// where a POST /flashtool form goes.
-class Bridge : public testing::Test {
- protected:
-  Answer Exec(std::string_view exec) { return Handle("exec=" + UrlEncode(exec)); }
-
-  Answer Handle(std::string_view body) {
-    auto step = bridge_.Read(body, log_);
-    if (auto* answer = std::get_if<Answer>(&step)) return std::move(*answer);
-    const std::string& form_body = std::get<std::string>(step);
-    auto form = ReadCommandForm(form_body);
-    if (auto* answer = std::get_if<Answer>(&form)) {
-      return bridge_.Report(form_body, *answer, log_);
-    }
-    const Services services{
-        .files = files_, .date_text = [] { return std::string("1.2.2026"); }, .work_dir = "/site/"};
-    return bridge_.Report(form_body, RunFormCommand(std::get<FormCommand>(form).request, services),
-                          log_);
-  }
-
-  MemoryFileSystem files_;
-  ExecBridge bridge_{ExecOptions{}};
-  std::string log_;
-};
-
-TEST_F(Bridge, RunsTheCommandWithTheCodePagesBytes) {
-  const Answer answer = Exec("flashtool.exe\ths_eintrag\ths.txt\tJ\xc3\xbcrgen\t500");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "done: hs_eintrag hs.txt\n");
-  EXPECT_EQ(log_, "exec: hs_eintrag hs.txt: done");
-  EXPECT_TRUE(files_.files.at("hs.txt").starts_with("&n1=J\xfcrgen&p1=500&d1=1.2.2026\r\n"));
-}
-
-TEST_F(Bridge, OnlyListsInsideTheFolder) {
-  for (std::string_view file : {"..\\evil.txt", "../evil.txt", "game.swf", "sub\\..\\x.txt"}) {
-    SCOPED_TRACE(file);
-    const Answer answer = Exec("flashtool.exe hs_reset " + std::string(file));
-    EXPECT_EQ(answer.body,
-              "failed: hs_reset " + std::string(file) + ": error 5: Dateizugriff verweigert.\n");
-  }
-  EXPECT_EQ(Exec("flashtool.exe config game.swf key value").body,
-            "failed: config game.swf: error 5: Dateizugriff verweigert.\n");
-  EXPECT_EQ(files_.writes, 0);
-  EXPECT_EQ(files_.locks, 0);
-  // An error of the command itself, as the program's box would show it.
-  EXPECT_EQ(Exec("flashtool.exe hs_eintrag hs.txt Ann 12a").body,
-            "failed: hs_eintrag hs.txt: error 0: '12a' ist kein g\xc3\xbcltiger Integerwert.\n");
-  // What it quotes of the arguments is in the code page; the console gets UTF-8.
-  EXPECT_EQ(Exec("flashtool.exe hs_eintrag hs.txt Ann 12\xc3\xa4\xe2\x82\xac").body,
-            "failed: hs_eintrag hs.txt: error 0: '12\xc3\xa4\xe2\x82\xac' ist kein "
-            "g\xc3\xbcltiger Integerwert.\n");
-}
-
-TEST_F(Bridge, AnotherProgramIsNeverRunAndLoggedOnce) {
-  EXPECT_EQ(Exec("notepad.exe\thosts.txt").body,
-            "refused: \"notepad.exe\" is not flashtool.exe; nothing was started\n");
-  EXPECT_EQ(log_, "exec refused, not flashtool.exe: \"notepad.exe\"");
-  Exec("notepad.exe\thosts.txt");
-  EXPECT_EQ(log_, "");
-  Exec("cmd.exe /c hs_reset x.txt");
-  EXPECT_EQ(log_, "exec refused, not flashtool.exe: \"cmd.exe\"");
-  EXPECT_EQ(files_.locks, 0);
-}
-
-TEST_F(Bridge, WhatTheProgramWouldShowOrIgnoreIsOnlySaid) {
-  EXPECT_TRUE(
-      Exec("flashtool.exe")
-          .body.starts_with(
-              "information message (no box in a browser): Tool f\xc3\xbcr Flash-Anwendungen/"));
-  EXPECT_EQ(Exec("flashtool.exe HS_RESET hs.txt").body,
-            "nothing done: unknown command word \"HS_RESET\"\n");
-  EXPECT_EQ(Exec("flashtool.exe config").body, "nothing done: config without a file name\n");
-  EXPECT_EQ(Handle("command=hs_reset&file=hs.txt").status, 400);
-  EXPECT_EQ(files_.locks, 0);
 }
 
 }  // namespace

@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "host/admission.h"
-#include "host/command_form.h"
 #include "host/form.h"
 #include "host/paths.h"
 #include "host/request_gate.h"
 #include "host/start_page.h"
-#include "testing/memory_files.h"
 
 namespace flashtool::host {
 namespace {
@@ -159,59 +157,6 @@ TEST(StartPage, ListsMoviesEscaped) {
             std::string::npos);
   EXPECT_EQ(page.find("ruffle.js"), std::string::npos);
   EXPECT_NE(StartPage({}, true).find("<script src=\"/ruffle/ruffle.js\">"), std::string::npos);
-}
-
-// The form-to-command step on the in-memory file system.
-class CommandForm : public testing::Test {
- protected:
-  Answer Run(std::string_view body) {
-    auto form = ReadCommandForm(body);
-    if (auto* answer = std::get_if<Answer>(&form)) return std::move(*answer);
-    const Services services{
-        .files = files_, .date_text = [] { return std::string("1.2.2026"); }, .work_dir = "/site/"};
-    return RunFormCommand(std::get<FormCommand>(form).request, services);
-  }
-
-  MemoryFileSystem files_;
-};
-
-TEST_F(CommandForm, MalformedFormsAndRefusedFilesTouchNothing) {
-  const struct {
-    std::string_view body;
-    int status;
-    std::string answer;
-  } kCases[] = {
-      {"file=hs.txt", 400, "missing field: command\n"},
-      {"command=nope&file=hs.txt", 400, "unknown command word\n"},
-      {"command=hs_reset", 400, "missing field: file\n"},
-      {"command=hs_eintrag&file=hs.txt&name=a", 400, "missing field: points\n"},
-      {"command=hs_eintrag&file=hs.txt&name=a%00b&points=1", 400, "NUL byte in field: name\n"},
-      {"command=config&file=s.txt&key=k&value=%00", 400, "NUL byte in field: value\n"},
-      {"command=hs_reset&file=../hs.txt", 200, "&ok=0&error=5&message=Dateizugriff%20verweigert."},
-      {"command=hs_reset&file=hs.txt%00.txt", 200,
-       "&ok=0&error=5&message=Dateizugriff%20verweigert."},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.body);
-    const Answer answer = Run(c.body);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, c.answer);
-  }
-  EXPECT_EQ(files_.writes, 0);
-  EXPECT_EQ(files_.locks, 0);
-}
-
-TEST_F(CommandForm, AnswersWithTheFileAsSavedOrTheError) {
-  const Answer entered = Run("command=hs_eintrag&file=sub%5Chs.txt&name=A%0D&points=5");
-  EXPECT_EQ(entered.status, 200);
-  EXPECT_EQ(entered.body, files_.files.at("sub/hs.txt"));
-  EXPECT_NE(entered.body.find("&n1=A%0D&p1=5&d1=1.2.2026"), std::string::npos);
-  EXPECT_EQ(files_.locks_held, 0);
-
-  EXPECT_EQ(Run("command=config&file=s.txt&key=k").body,
-            "&ok=0&error=2&message=file%20not%20found%20%2Fsite%2Fs.txt");
-  files_.fail_writes = 112;
-  EXPECT_EQ(Run("command=hs_reset&file=hs.txt").body.substr(0, 22), "&ok=0&error=112&messag");
 }
 
 TEST(FileTurns, OneAtATimePerFileAndAWaitGivesUpAtItsDeadline) {

@@ -73,7 +73,6 @@ int main(int argc, char** argv) {
   setup.port = static_cast<std::uint16_t>(options.port);
   setup.folder = folder.get();
   setup.work_dir = flashtool::host::Utf8FromPath(root / "");
-  setup.listing = root;
   setup.ruffle = ruffle.get();
   setup.date_text = flashtool::DateText;
   setup.exec = options.exec;

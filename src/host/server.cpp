@@ -1,11 +1,11 @@
-// In order: the routes (transport-free), a connection's life (head, gate, body,
-// answer, next request), and the server (accepting, stopping).
+// In order: a connection's life (head, gate, body, answer, next request), and the
+// server (accepting, the cap on connections, stopping). What is answered is the
+// Site's business.
 #include "host/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,18 +17,13 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <variant>
 #include <vector>
 
-#include "base/errors.h"
-#include "host/admission.h"
-#include "host/answer_body.h"
-#include "host/command_form.h"
 #include "host/form.h"
 #include "host/paths.h"
 #include "host/request_gate.h"
-#include "host/start_page.h"
-#include "platform/encoding.h"
+#include "host/request_reader.h"
+#include "host/site.h"
 #include "platform/launch.h"
 
 namespace flashtool::host {
@@ -41,14 +36,8 @@ using tcp = asio::ip::tcp;
 using HttpRequest = http::request<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
-// Commands and file opens run here; each command waits at most about kLockWaitMs
-// for its file's lock, and waits for turns take no worker at all.
-constexpr size_t kWorkers = 32;
-
-// "%XX" decoded ("+" stays: it is a blank only in forms); the query is cut off.
-std::string UrlPath(std::string_view target) {
-  return PercentDecode(target.substr(0, target.find('?')), false);
-}
+// A file goes out in pieces of this size, each read off the network thread.
+constexpr size_t kPiece = 64 * 1024;
 
 // Log lines show what was asked of which file, never the names or values sent.
 std::string Printable(std::string_view text) {
@@ -67,74 +56,40 @@ std::string_view Header(const HttpRequest& request, http::field field) {
 
 class Connection;
 
-/// Answers a request from any thread; the answer is sent on the network thread.
-class Reply {
- public:
-  explicit Reply(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-  void operator()(Answer answer) const;
-
- private:
-  std::shared_ptr<Connection> connection_;
-};
-
-/// What the host does at one address: the request, already through the gate and
-/// read whole, and the one way to answer it.
-using Handler = std::function<void(const HttpRequest& request, Reply reply)>;
-
-struct Route {
-  http::verb method;
-  std::string_view path;
-  Handler handle;
-  /// Said to a GET or HEAD of `path`.
-  std::string_view wrong_method = "wrong method";
-};
-
 class Server::Impl {
  public:
   explicit Impl(HostSetup setup);
 
   void Run();
-  void Dispatch(const HttpRequest& request, Reply reply);
-  void Forget(Connection* connection);
+  void Forget(Connection* connection) { connections_.erase(connection); }
   void Log(const std::string& line) { std::fputs(line.c_str(), stderr); }
   std::vector<std::shared_ptr<Connection>> Connections();
 
   HostSetup setup_;
-  // Set once the network has stopped: what is left is closed, not answered.
-  bool closed_ = false;
   asio::io_context context_{1};
   // A stop request stops the host, even one that comes before it runs. Made before
-  // the workers, so they start with the stop signals held back.
+  // the site's threads, so they start with the stop signals held back.
   StopRequests stop_requests_{[this] {
     asio::post(context_, [this] {
       if (!stopping_) Stop();
     });
   }};
-  asio::thread_pool workers_{kWorkers};
+  Site site_;
   tcp::acceptor acceptor_{context_};
   asio::steady_timer retry_{context_};
   asio::steady_timer stop_poll_{context_};
   Clock::time_point stop_by_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  FileTurns turns_{context_};
-  Slots slots_{kCommandsAtOnce};
-  ExecBridge bridge_{setup_.exec};
-  SlottedFiles files_;
-  std::vector<Route> routes_;
-  std::map<Connection*, std::weak_ptr<Connection>> connections_;
+  // Every open connection, owned here: one is gone once it is closed.
+  std::map<Connection*, std::shared_ptr<Connection>> connections_;
   bool loopback_only_ = false;
   bool stopping_ = false;
 
  private:
   void Accept();
+  void Admit(tcp::socket socket);
   void Stop();
   void PollStop();
-  /// `done` gets the command's answer, on a worker or the network thread.
-  void RunCommandForm(std::string_view body, std::function<void(Answer)> done);
-  void RunExec(const HttpRequest& request, Reply reply);
-  /// A handler that runs `answer` on a worker and sends what it returns.
-  Handler OnWorkers(std::function<Answer(const HttpRequest&)> answer);
-  Answer FileAnswer(const std::string& url_path);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -145,73 +100,81 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? "?" : peer.address().to_string();
   }
-  ~Connection() { server_.Forget(this); }
 
   void Start() { ReadHead(); }
-  Server::Impl& server() { return server_; }
+
+  /// Waiting for a request of which nothing has come yet, since that time.
+  std::optional<Clock::time_point> IdleSince() const {
+    if (closed_ || !waiting_ || buffer_.size() > 0) return std::nullopt;
+    return waiting_since_;
+  }
 
   /// The host is stopping: a connection between requests, or sending a file, closes
   /// now; one with a command in hand closes once it is answered.
   void Stop() {
     keep_alive_ = false;
     // A file being sent is cut short: only a command's answer is worth the wait.
-    if (!busy_ || (response_ && response_->body().file)) Close();
+    if (waiting_ || file_) Close();
   }
 
   void Close() {
-    busy_ = true;  // nothing more happens on this connection
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
-  }
-
-  void Send(Answer answer) {
-    if (server_.closed_) return Close();
-    if (server_.stopping_) keep_alive_ = false;
-    status_ = answer.status;
-    response_.emplace();
-    response_->result(static_cast<unsigned>(answer.status));
-    response_->version(11);
-    response_->set(http::field::content_type, answer.content_type);
-    response_->set(http::field::cache_control, "no-cache");
-    response_->keep_alive(keep_alive_);
-    response_->content_length(AnswerBody::size(answer));
-    response_->body() = std::move(answer);
-    serializer_.emplace(*response_);
-    serializer_->split(head_only_);
-    WriteSome();
+    server_.Forget(this);
   }
 
  private:
+  // Runs a step of the connection; whatever it throws ends this connection alone.
+  template <typename Step>
+  void Guarded(Step step) {
+    if (closed_) return;
+    try {
+      step();
+    } catch (const std::exception& error) {
+      server_.Log("flashtool-host: " + peer_ + ": connection dropped: " + error.what() + "\n");
+      Close();
+    }
+  }
+
   void ReadHead() {
-    busy_ = false;
+    waiting_ = true;
+    waiting_since_ = Clock::now();
     head_only_ = false;
+    file_.reset();
     log_.clear();
-    log_fields_.clear();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeader));
-    parser_->body_limit(kMaxBody);
+    reader_.emplace();
     // One deadline for the whole request, head and body.
     stream_.expires_after(std::chrono::seconds(kRequestSeconds));
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+    http::async_read_header(stream_, buffer_, reader_->parser(),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->Guarded([&] { self->OnHead(ec); });
+                            });
+  }
+
+  // Whether `ec` ends reading a request: then it is answered or the connection closed.
+  bool ReadFailed(beast::error_code ec) {
+    if (!ec) return false;
+    if (const auto refusal = ReadRefusal(ec)) {
+      Refuse(refusal->first, refusal->second);
+    } else {
+      Close();
+    }
+    return true;
   }
 
   void OnHead(beast::error_code ec) {
-    busy_ = true;
-    if (ec == http::error::header_limit) return Refuse(431, "header too large");
-    if (ec == http::error::body_limit) return Refuse(400, "body too large");
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      return Close();
-    }
-    if (ec) return Refuse(400, "bad request");
-    const HttpRequest& request = parser_->get();
+    waiting_ = false;
+    if (ReadFailed(ec)) return;
+    arrived_ = Clock::now();
+    const HttpRequest& request = reader_->parser().get();
     keep_alive_ = request.keep_alive() && !server_.stopping_;
     head_only_ = request.method() == http::verb::head;
+    const std::string target(request.target());
     log_ = peer_ + " " + std::string(request.method_string()) + " " +
-           Printable(UrlPath(request.target()));
+           Printable(PercentDecode(std::string_view(target).substr(0, target.find('?')), false));
     if (const auto refusal = RefuseCaller({.method = request.method_string(),
                                            .host = Header(request, http::field::host),
                                            .origin = Header(request, http::field::origin),
@@ -219,17 +182,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           server_.loopback_only_)) {
       return Refuse(403, *refusal);
     }
-    if (parser_->content_length() && *parser_->content_length() > kMaxBody) {
+    if (reader_->parser().content_length() && *reader_->parser().content_length() > kMaxBody) {
       return Refuse(400, "body too large");
     }
-    if (parser_->is_done()) return Dispatch();
+    if (reader_->parser().is_done()) return Dispatch();
     if (EqualsNoCase(Header(request, http::field::expect), "100-continue")) {
       // Only now, with the head accepted, may the client send the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code write_ec, size_t) {
-                          if (write_ec) return self->Close();
-                          self->ReadBody();
+                          self->Guarded([&] {
+                            if (write_ec) return self->Close();
+                            self->ReadBody();
+                          });
                         });
       return;
     }
@@ -237,26 +202,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(
-        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (ec == http::error::body_limit) return self->Refuse(400, "body too large");
-          if (ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-              ec == asio::error::connection_reset || ec == http::error::end_of_stream) {
-            return self->Close();
-          }
-          if (ec) return self->Refuse(400, "bad request");
-          self->Dispatch();
-        });
+    http::async_read(stream_, buffer_, reader_->parser(),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->Guarded([&] {
+                         if (!self->ReadFailed(ec)) self->Dispatch();
+                       });
+                     });
   }
 
   void Dispatch() {
-    const HttpRequest& request = parser_->get();
-    if (request.method() == http::verb::post && request.target() == "/flashtool") {
-      for (const auto& [key, value] : DecodeForm(request.body())) {
-        if (key == "command" || key == "file") log_fields_ += " " + key + "=" + Printable(value);
-      }
-    }
-    server_.Dispatch(request, Reply(shared_from_this()));
+    Call call = reader_->TakeCall(arrived_);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    server_.site_.Handle(std::move(call), [weak](Answer answer) {
+      if (auto self = weak.lock()) self->Guarded([&] { self->Send(std::move(answer)); });
+    });
   }
 
   // Answers and closes, without reading what is left of the request.
@@ -266,23 +225,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Send(LineAnswer(status, std::move(reason)));
   }
 
-  void WriteSome() {
+  void Send(Answer answer) {
+    if (server_.stopping_) keep_alive_ = false;
+    status_ = answer.status;
+    log_.append(" ").append(std::to_string(answer.status)).append(answer.log);
+    response_.emplace();
+    response_->result(static_cast<unsigned>(answer.status));
+    response_->version(11);
+    response_->set(http::field::content_type, answer.content_type);
+    response_->set(http::field::cache_control, answer.cache_control);
+    // Every answer is what its type says, and a browser may take it for nothing else.
+    response_->set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : answer.fields) response_->set(name, value);
+    response_->keep_alive(keep_alive_);
+    if (answer.status != 304) {
+      response_->content_length(answer.file ? answer.file->Size() : answer.body.size());
+    }
+    if (answer.file) {
+      file_ = std::move(answer.file);
+      left_ = file_->Size();
+    } else {
+      response_->body() = std::move(answer.body);
+    }
+    serializer_.emplace(*response_);
     stream_.expires_after(std::chrono::seconds(kWriteSeconds));
-    http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (ec) return self->Close();
-                             if (self->serializer_->is_done() ||
-                                 (self->head_only_ && self->serializer_->is_header_done())) {
-                               return self->Answered();
-                             }
-                             self->WriteSome();
-                           });
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->Guarded([&] { self->OnHeadSent(ec); });
+                             });
+  }
+
+  void OnHeadSent(beast::error_code ec) {
+    if (ec) return Close();
+    if (head_only_ || status_ == 304) return Answered();
+    if (file_) return NextPiece();
+    stream_.expires_after(std::chrono::seconds(kWriteSeconds));
+    http::async_write(stream_, *serializer_,
+                      [self = shared_from_this()](beast::error_code write_ec, size_t) {
+                        self->Guarded([&] {
+                          if (write_ec) return self->Close();
+                          self->Answered();
+                        });
+                      });
+  }
+
+  // A file is read a piece at a time off the network thread, so that a file
+  // whose reads take long holds up no other client.
+  void NextPiece() {
+    if (left_ == 0) return Answered();
+    std::weak_ptr<Connection> weak = shared_from_this();
+    server_.site_.ReadPiece(file_, piece_,
+                            static_cast<size_t>(std::min<std::uint64_t>(left_, kPiece)),
+                            [weak](size_t got) {
+                              if (auto self = weak.lock()) {
+                                self->Guarded([&] { self->SendPiece(got); });
+                              }
+                            });
+  }
+
+  void SendPiece(size_t got) {
+    // A file that shrank or failed after the head went out cannot be answered any
+    // more: the connection is closed short of the announced length.
+    if (got == 0) return Close();
+    left_ -= std::min<std::uint64_t>(left_, got);
+    stream_.expires_after(std::chrono::seconds(kWriteSeconds));
+    asio::async_write(stream_, asio::buffer(piece_->data(), got),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->Guarded([&] {
+                          if (ec) return self->Close();
+                          self->NextPiece();
+                        });
+                      });
   }
 
   void Answered() {
-    server_.Log(log_ + " " + std::to_string(status_) + log_fields_ + "\n");
+    server_.Log(log_ + "\n");
     serializer_.reset();
     response_.reset();
+    file_.reset();
     if (keep_alive_ && !server_.stopping_) return ReadHead();
     Linger();
   }
@@ -290,6 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the sending side and reads what the client still sends for a moment, so
   // that the answer is not lost to a reset caused by unread data.
   void Linger() {
+    waiting_ = false;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -301,37 +322,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (drained > 4 * kMaxBody) return Close();
     stream_.async_read_some(asio::buffer(discard_),
                             [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->Drain(drained + n);
+                              self->Guarded([&] {
+                                if (ec) return self->Close();
+                                self->Drain(drained + n);
+                              });
                             });
   }
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<AnswerBody>> response_;
-  std::optional<http::response_serializer<AnswerBody>> serializer_;
+  // Holds at most a head's worth of what has come and is not yet parsed: a chunk
+  // line or trailer longer than a head is refused, never buffered.
+  beast::flat_buffer buffer_{kMaxHeader};
+  std::optional<RequestReader> reader_;
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::shared_ptr<ReadableFile> file_;
+  std::uint64_t left_ = 0;
+  // The piece of a file being sent; a reader fills it while no write uses it.
+  std::shared_ptr<std::string> piece_ = std::make_shared<std::string>();
   std::array<char, 4096> discard_;
   std::string peer_;
-  // The log line: who asked what, and for a command its word and file.
+  // The log line: who asked what, the status, and for a command what it did.
   std::string log_;
-  std::string log_fields_;
+  Clock::time_point arrived_;
+  Clock::time_point waiting_since_;
   int status_ = 0;
-  // Between reading a head and finishing its answer.
-  bool busy_ = false;
+  // Waiting for a request's head.
+  bool waiting_ = false;
+  bool closed_ = false;
   bool keep_alive_ = false;
   bool head_only_ = false;
 };
 
-void Reply::operator()(Answer answer) const {
-  asio::post(connection_->server().context_,
-             [connection = connection_, answer = std::move(answer)]() mutable {
-               connection->Send(std::move(answer));
-             });
-}
-
-Server::Impl::Impl(HostSetup setup) : setup_(std::move(setup)), files_(*setup_.folder, slots_) {
+Server::Impl::Impl(HostSetup setup)
+    : setup_(std::move(setup)),
+      site_(context_, {.folder = setup_.folder,
+                       .work_dir = setup_.work_dir,
+                       .ruffle = setup_.ruffle,
+                       .date_text = setup_.date_text,
+                       .exec = setup_.exec,
+                       .log = [this](const std::string& line) { Log(line); }}) {
   loopback_only_ = IsLoopbackName(setup_.address);
   const tcp::endpoint endpoint(asio::ip::make_address(setup_.address), setup_.port);
   acceptor_.open(endpoint.protocol());
@@ -342,36 +373,24 @@ Server::Impl::Impl(HostSetup setup) : setup_(std::move(setup)), files_(*setup_.f
 #endif
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
-
-  // The endpoints besides the files. Another one is a row here: its path, and a
-  // transport-free function from the request to its Answer, wrapped in OnWorkers
-  // when it may block (the request has passed the gate and is read whole).
-  routes_.push_back({.method = http::verb::post,
-                     .path = "/flashtool",
-                     .handle = [this](const HttpRequest& request,
-                                      Reply reply) { RunCommandForm(request.body(), reply); },
-                     .wrong_method = "wrong method: commands are sent with POST"});
-  routes_.push_back({.method = http::verb::post,
-                     .path = "/flashtool/exec",
-                     .handle = [this](const HttpRequest& request,
-                                      Reply reply) { RunExec(request, std::move(reply)); },
-                     .wrong_method = "wrong method: commands are sent with POST"});
-}
-
-Handler Server::Impl::OnWorkers(std::function<Answer(const HttpRequest&)> answer) {
-  return [this, answer = std::move(answer)](const HttpRequest& request, Reply reply) {
-    asio::post(workers_, [answer, request, reply = std::move(reply)] { reply(answer(request)); });
-  };
 }
 
 void Server::Impl::Run() {
   work_.emplace(context_.get_executor());
   Accept();
-  context_.run();
-  closed_ = true;
-  // Commands not yet started are dropped; those running end within their lock wait.
-  workers_.stop();
-  workers_.join();
+  for (;;) {
+    // Every step of a connection catches what it throws; this is the last net
+    // for what Beast's own steps might throw, so that no request ends the host.
+    try {
+      context_.run();
+      break;
+    } catch (const std::exception& error) {
+      Log(std::string("flashtool-host: request dropped: ") + error.what() + "\n");
+    }
+  }
+  // No answer is handed back any more; commands running end within their lock
+  // wait; files still being read are left to their threads.
+  site_.Close();
   // What is left on the network ends here, cancelled, so that nothing outlives the
   // objects it refers to.
   for (const auto& connection : Connections()) connection->Close();
@@ -379,7 +398,6 @@ void Server::Impl::Run() {
   acceptor_.close(ec);
   retry_.cancel();
   stop_poll_.cancel();
-  turns_.CancelAll();
   context_.restart();
   while (context_.poll() > 0) {
   }
@@ -387,9 +405,7 @@ void Server::Impl::Run() {
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::Connections() {
   std::vector<std::shared_ptr<Connection>> open;
-  for (const auto& [raw, weak] : connections_) {
-    if (auto connection = weak.lock()) open.push_back(std::move(connection));
-  }
+  for (const auto& [raw, connection] : connections_) open.push_back(connection);
   return open;
 }
 
@@ -404,23 +420,50 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    boost::system::error_code option_ec;
-    // An answer goes out in more than one write (head, then body); without
-    // TCP_NODELAY the body waits for the client's delayed acknowledgement.
-    socket.set_option(tcp::no_delay(true), option_ec);
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    connections_[connection.get()] = connection;
-    connection->Start();
+    try {
+      Admit(std::move(socket));
+    } catch (const std::exception& error) {
+      Log(std::string("flashtool-host: connection refused: ") + error.what() + "\n");
+    }
     Accept();
   });
 }
 
-void Server::Impl::Forget(Connection* connection) {
-  if (context_.get_executor().running_in_this_thread()) {
-    connections_.erase(connection);
-  } else if (!context_.stopped()) {
-    asio::post(context_, [this, connection] { connections_.erase(connection); });
+void Server::Impl::Admit(tcp::socket socket) {
+  if (connections_.size() >= kMaxConnections) {
+    // The client that has waited longest for its next request makes room.
+    std::shared_ptr<Connection> oldest;
+    Clock::time_point oldest_since;
+    for (const auto& [raw, connection] : connections_) {
+      const auto since = connection->IdleSince();
+      if (since && (!oldest || *since < oldest_since)) {
+        oldest = connection;
+        oldest_since = *since;
+      }
+    }
+    if (!oldest) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+          "Content-Length: 29\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+          "too many connections: retry\n";
+      auto refused = std::make_shared<tcp::socket>(std::move(socket));
+      asio::async_write(*refused, asio::buffer(kBusy.data(), kBusy.size()),
+                        [refused](const boost::system::error_code&, size_t) {
+                          boost::system::error_code close_ec;
+                          refused->shutdown(tcp::socket::shutdown_both, close_ec);
+                          refused->close(close_ec);
+                        });
+      return;
+    }
+    oldest->Close();
   }
+  boost::system::error_code option_ec;
+  // An answer goes out in more than one write (head, then body); without
+  // TCP_NODELAY the body waits for the client's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), option_ec);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  connections_[connection.get()] = connection;
+  connection->Start();
 }
 
 void Server::Impl::Stop() {
@@ -444,94 +487,6 @@ void Server::Impl::PollStop() {
   stop_poll_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) PollStop();
   });
-}
-
-void Server::Impl::Dispatch(const HttpRequest& request, Reply reply) {
-  const std::string path = UrlPath(request.target());
-  for (const Route& route : routes_) {
-    if (path != route.path) continue;
-    if (request.method() != route.method) {
-      const bool read = request.method() == http::verb::get || request.method() == http::verb::head;
-      return reply(LineAnswer(400, read ? std::string(route.wrong_method) : "wrong method"));
-    }
-    return route.handle(request, std::move(reply));
-  }
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    return reply(LineAnswer(400, "wrong method"));
-  }
-  asio::post(workers_, [this, path, reply = std::move(reply)] { reply(FileAnswer(path)); });
-}
-
-void Server::Impl::RunCommandForm(std::string_view body, std::function<void(Answer)> reply) {
-  auto form = ReadCommandForm(body);
-  if (auto* answer = std::get_if<Answer>(&form)) return reply(std::move(*answer));
-  auto command = std::make_shared<FormCommand>(std::move(std::get<FormCommand>(form)));
-  // The wait for the turn and the one for the lock share one bound: a turn is
-  // held only by a command that has the lock or is waiting for it, and when that
-  // wait fails, so do those waiting behind it.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-  turns_.Take(
-      command->turn_key, deadline,
-      [this, command, reply](std::shared_ptr<FileTurns::Turn> turn) {
-        asio::post(workers_, [this, command, reply, turn = std::move(turn)] {
-          const Services services{.files = files_,
-                                  .date_text = setup_.date_text,
-                                  .work_dir = setup_.work_dir,
-                                  .display_text = ExternalToUtf8};
-          bool in_use = false;
-          reply(RunFormCommand(command->request, services, &in_use));
-          if (in_use) turn->FileInUse();
-        });
-      },
-      [reply] { reply(BusyAnswer()); });
-}
-
-// A movie's exec, passed on by the start page: a command goes the way of a form.
-void Server::Impl::RunExec(const HttpRequest& request, Reply reply) {
-  std::string note;
-  auto step = bridge_.Read(request.body(), note);
-  if (!note.empty()) Log("flashtool-host: " + note + "\n");
-  if (auto* answer = std::get_if<Answer>(&step)) return reply(std::move(*answer));
-  RunCommandForm(std::get<std::string>(step),
-                 [this, reply, form = std::get<std::string>(step)](Answer answer) {
-                   std::string said;
-                   Answer line = bridge_.Report(form, answer, said);
-                   Log("flashtool-host: " + said + "\n");
-                   reply(std::move(line));
-                 });
-}
-
-Answer Server::Impl::FileAnswer(const std::string& url_path) {
-  Folder* folder = setup_.folder;
-  std::string_view path = url_path;
-  if (path == "/") {
-    path = "/index.html";
-  } else if (path.starts_with("/ruffle/") && setup_.ruffle != nullptr) {
-    folder = setup_.ruffle;
-    path.remove_prefix(7);
-  }
-  const std::optional<std::string> name = ServedName(path);
-  if (!name) return LineAnswer(404, "not found");
-  try {
-    Answer answer;
-    answer.content_type = ContentType(*name);
-    answer.file = folder->OpenForReading(*name);
-    return answer;
-  } catch (const FileError& error) {
-    if (url_path == "/" &&
-        (error.code() == kErrorFileNotFound || error.code() == kErrorPathNotFound)) {
-      Answer page;
-      page.content_type = "text/html; charset=utf-8";
-      page.body = StartPage(MoviesIn(setup_.listing), setup_.ruffle != nullptr);
-      return page;
-    }
-    // Missing, a folder, or not a file this host may serve.
-    if (error.code() == kErrorFileNotFound || error.code() == kErrorPathNotFound ||
-        error.code() == kErrorAccessDenied) {
-      return LineAnswer(404, "not found");
-    }
-    return LineAnswer(500, "cannot read the file: error " + std::to_string(error.code()));
-  }
 }
 
 Server::Server(HostSetup setup) : impl_(std::make_unique<Impl>(std::move(setup))) {}

@@ -1,10 +1,10 @@
-// The HTTP side of the host: connections, limits, deadlines, the routes and the
-// stop on a signal. Networking runs on one thread; everything that may block
-// (opening files, commands and their lock waits) runs on a pool of workers.
+// The HTTP side of the host: connections, limits, deadlines and the stop on a
+// signal. Networking runs on one thread; what a request asks is answered by the
+// Site, whose blocking work (files, commands and their lock waits) runs on other
+// threads.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +16,8 @@ namespace flashtool::host {
 
 /// The most bytes a request body may have (after any chunked coding).
 inline constexpr size_t kMaxBody = 64 * 1024;
-/// The most bytes the request line and header fields together may have.
+/// The most bytes the request line and header fields together may have; so may
+/// a chunked body's extensions together and its trailer.
 inline constexpr size_t kMaxHeader = 16 * 1024;
 /// How long a client has to send a whole request, head and body, counted from the
 /// moment the host waits for it (an idle kept-alive connection included).
@@ -25,17 +26,19 @@ inline constexpr int kRequestSeconds = 5;
 inline constexpr int kWriteSeconds = 5;
 /// How long the host waits for answers in progress once asked to stop.
 inline constexpr int kStopSeconds = 3;
+/// The most connections open at once. A client that comes when all are open
+/// takes the place of the one that has waited longest for its next request; when
+/// none is waiting, it is answered 503.
+inline constexpr size_t kMaxConnections = 128;
 
 struct HostSetup {
   /// Where to listen: an IP address and a port (0: any free one).
   std::string address = "127.0.0.1";
   std::uint16_t port = 8080;
-  /// The served folder, held open; `shown` is its name as printed and as the
-  /// working directory in messages (with a trailing separator).
+  /// The served folder, held open; `work_dir` is its name as the working directory
+  /// in messages (with a trailing separator).
   Folder* folder = nullptr;
   std::string work_dir;
-  /// The folder's path, only for listing its movies on the start page.
-  std::filesystem::path listing;
   /// Ruffle's files, or none.
   Folder* ruffle = nullptr;
   /// Today's date text for new entries.

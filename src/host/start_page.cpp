@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/errors.h"
 #include "host/exec_bridge.h"
 #include "host/form.h"
 #include "host/paths.h"
@@ -36,25 +37,37 @@ std::string Html(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> MoviesIn(const std::filesystem::path& folder) {
+std::vector<std::string> MoviesIn(Folder& folder) {
   std::vector<std::string> movies;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (EqualsNoCase(entry.path().extension().string(), ".swf") && entry.is_regular_file(ec)) {
-      movies.push_back(entry.path().filename().string());
+  try {
+    for (std::string& name : folder.List()) {
+      if (name.size() <= 4 ||
+          !EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".swf")) {
+        continue;
+      }
+      try {
+        folder.FinalName(name);  // a regular file (through any link), not a folder
+      } catch (const FileError&) {
+        continue;
+      }
+      movies.push_back(std::move(name));
     }
+  } catch (const FileError&) {
+    return {};
   }
   std::sort(movies.begin(), movies.end());
   return movies;
 }
 
-std::string StartPage(const std::vector<std::string>& movies, bool with_ruffle) {
+std::string StartPage(const std::vector<std::string>& movies, bool with_ruffle,
+                      std::string_view page_path) {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>flashtool-host</title>\n"
       "<style>body{font-family:sans-serif;margin:1em}#player{width:800px;height:600px}"
       "</style></head><body>\n<h1>Movies</h1>\n<ul id=\"movies\">\n";
   for (const std::string& movie : movies) {
-    page += "<li><a href=\"/?movie=" + UrlEncode(movie) + "\">" + Html(movie) + "</a></li>\n";
+    page += "<li><a href=\"" + Html(page_path) + "?movie=" + UrlEncode(movie) + "\">" +
+            Html(movie) + "</a></li>\n";
   }
   page += "</ul>\n";
   if (movies.empty()) page += "<p>No .swf files in this folder.</p>\n";

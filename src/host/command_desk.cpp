@@ -1,0 +1,250 @@
+#include "host/command_desk.h"
+
+#include <boost/asio/post.hpp>
+#include <thread>
+#include <utility>
+
+#include "base/errors.h"
+#include "host/command_form.h"
+#include "host/paths.h"
+#include "platform/encoding.h"
+
+namespace flashtool::host {
+
+namespace {
+
+// Work reports its own failures; whatever escapes it (no memory) ends that work
+// alone, never the host.
+void RunCaught(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+struct Offload::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  boost::asio::io_context* network = nullptr;  // null once closed
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
+  // Run's work, each taken at once by a thread waiting for work or a new one.
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> runs;
+  std::condition_variable run_ready;
+  int running = 0;  // work given to Run and not yet done
+  int idle = 0;     // Run's threads waiting for work, not yet promised any
+
+  // A thread for Run's work: runs what comes, and ends once closed or after a
+  // moment without work (work comes in bursts; an idle thread is gone soon after).
+  static void RunThread(std::shared_ptr<Shared> shared) {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      if (shared->runs.empty()) {
+        if (shared->network == nullptr) return;
+        ++shared->idle;
+        if (!shared->run_ready.wait_for(lock, std::chrono::milliseconds(50), [&] {
+              return !shared->runs.empty() || shared->network == nullptr;
+            })) {
+          --shared->idle;
+          return;
+        }
+        // Who gave the work counted this thread as busy already.
+        if (shared->runs.empty()) continue;
+      }
+      auto [work, done] = std::move(shared->runs.front());
+      shared->runs.pop_front();
+      lock.unlock();
+      RunCaught(work);
+      work = nullptr;
+      lock.lock();
+      shared->Back(std::move(done));
+      done = nullptr;
+      --shared->running;
+      shared->changed.notify_all();
+    }
+  }
+
+  // Under `mutex`: hands `done` back unless closed.
+  void Back(std::function<void()> done) {
+    if (network != nullptr) boost::asio::post(*network, std::move(done));
+  }
+};
+
+Offload::Offload(boost::asio::io_context& network, size_t readers)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->network = &network;
+  for (size_t i = 0; i < readers; ++i) {
+    std::thread([shared = shared_] {
+      std::unique_lock lock(shared->mutex);
+      for (;;) {
+        shared->changed.wait(lock,
+                             [&] { return shared->network == nullptr || !shared->reads.empty(); });
+        if (shared->network == nullptr) return;
+        auto [work, done] = std::move(shared->reads.front());
+        shared->reads.pop_front();
+        lock.unlock();
+        RunCaught(work);
+        work = nullptr;
+        lock.lock();
+        shared->Back(std::move(done));
+        done = nullptr;  // a dropped one is gone before the lock is
+      }
+    }).detach();
+  }
+}
+
+Offload::~Offload() { Close(); }
+
+void Offload::Read(std::function<void()> work, std::function<void()> done) {
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->network == nullptr) return;
+  shared_->reads.emplace_back(std::move(work), std::move(done));
+  shared_->changed.notify_all();
+}
+
+bool Offload::Run(std::function<void()> work, std::function<void()> done) {
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->network == nullptr) return false;
+  if (shared_->idle > 0) {
+    --shared_->idle;
+  } else {
+    // No thread is free: a new one, so that no work waits for another's.
+    try {
+      std::thread(&Shared::RunThread, shared_).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  ++shared_->running;
+  shared_->runs.emplace_back(std::move(work), std::move(done));
+  shared_->run_ready.notify_one();
+  return true;
+}
+
+void Offload::Close() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->network = nullptr;
+  shared_->reads.clear();
+  shared_->changed.notify_all();
+  shared_->run_ready.notify_all();
+  shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+}
+
+/// The folder, with the lock for a save taken only on a list by its real name.
+class CommandDesk::ListsByRealName : public FileSystem {
+ public:
+  explicit ListsByRealName(Folder& folder) : folder_(folder) {}
+  bool FileExists(const std::string& path) override { return folder_.FileExists(path); }
+  std::string ReadFile(const std::string& path, size_t line_limit) override {
+    return folder_.ReadFile(path, line_limit);
+  }
+  void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
+    folder_.SaveFile(path, parts);
+  }
+  using FileSystem::SaveFile;
+  std::unique_ptr<FileLock> Lock(const std::string& path) override {
+    auto lock = folder_.Lock(path);
+    // Checked while the lock is held: the name a command is given may be a link
+    // or another name of a file that is no list, and a save would go there.
+    std::string name;
+    try {
+      name = folder_.FinalName(path);
+    } catch (const FileError&) {
+      return lock;  // none yet (a new list), or none a command may use: it says so
+    }
+    if (name.size() <= 4 || !EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".txt")) {
+      throw FileError(kErrorAccessDenied, "the file it names is " + name + ", not a .txt list");
+    }
+    return lock;
+  }
+
+ private:
+  Folder& folder_;
+};
+
+CommandDesk::CommandDesk(boost::asio::io_context& network, Offload& offload, Setup setup)
+    : offload_(offload),
+      setup_(std::move(setup)),
+      turns_(network),
+      lists_(std::make_unique<ListsByRealName>(*setup_.folder)),
+      files_(*lists_, slots_) {}
+
+CommandDesk::~CommandDesk() = default;
+
+void CommandDesk::Run(Request request, std::string path, Clock::time_point arrived,
+                      std::function<void(Outcome)> done) {
+  // The wait for the turn and the one for the lock share one bound: a turn is
+  // held only by a command that has the lock or is waiting for it, and when that
+  // wait fails, so do those waiting behind it.
+  const auto deadline = arrived + std::chrono::milliseconds(kLockWaitMs);
+  auto shared_done = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+  turns_.Take(
+      path, deadline,
+      [this, request = std::move(request), path,
+       shared_done](std::shared_ptr<FileTurns::Turn> turn) {
+        auto outcome = std::make_shared<Outcome>();
+        const bool started = offload_.Run(
+            [this, request, path, outcome, turn = std::move(turn)]() mutable {
+              Request named = request;
+              named.file = path;  // the one name, already checked
+              const Services services{.files = files_,
+                                      .date_text = setup_.date_text,
+                                      .work_dir = setup_.work_dir,
+                                      .display_text = ExternalToUtf8,
+                                      .read_back = true};
+              *outcome = RunCommand(named, services);
+              if (outcome->kind == Outcome::Kind::kFailed &&
+                  outcome->error_code == kErrorSharingViolation) {
+                turn->FileInUse();
+              }
+              turn.reset();
+            },
+            [outcome, shared_done] { (*shared_done)(std::move(*outcome)); });
+        if (!started) (*shared_done)(BusyOutcome());
+      },
+      [shared_done] { (*shared_done)(BusyOutcome()); });
+}
+
+void CommandDesk::ReadList(std::string path, Clock::time_point arrived,
+                           std::function<void(ListRead)> done) {
+  const auto deadline = arrived + std::chrono::milliseconds(kLockWaitMs);
+  auto shared_done = std::make_shared<std::function<void(ListRead)>>(std::move(done));
+  turns_.Take(
+      path, deadline,
+      [this, path, shared_done](std::shared_ptr<FileTurns::Turn> turn) {
+        auto read = std::make_shared<ListRead>();
+        const bool started = offload_.Run(
+            [this, path, read, turn = std::move(turn)]() mutable {
+              try {
+                const auto lock = setup_.folder->Lock(path);
+                const auto file = setup_.folder->OpenForReading(path);
+                read->final_name = file->FinalName();
+                std::string content(static_cast<size_t>(file->Size()), '\0');
+                size_t got = 0;
+                while (got < content.size()) {
+                  const size_t n = file->Read(content.data() + got, content.size() - got);
+                  if (n == 0) break;
+                  got += n;
+                }
+                content.resize(got);
+                read->content = std::move(content);
+              } catch (const FileError& error) {
+                read->error = error.code();
+                if (error.code() == kErrorSharingViolation) turn->FileInUse();
+              } catch (const std::exception&) {
+                read->error = -1;  // out of memory, most likely
+              }
+              turn.reset();
+            },
+            [read, shared_done] { (*shared_done)(std::move(*read)); });
+        if (!started)
+          (*shared_done)(
+              ListRead{.error = kErrorSharingViolation, .content = {}, .final_name = {}});
+      },
+      [shared_done] {
+        (*shared_done)(ListRead{.error = kErrorSharingViolation, .content = {}, .final_name = {}});
+      });
+}
+
+}  // namespace flashtool::host

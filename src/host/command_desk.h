@@ -1,0 +1,103 @@
+// Where the host's blocking work runs, off the one network thread: file opens and
+// reads on a few reader threads, commands on a thread each, and the desk that
+// admits commands and list reads to their files (turns, slots, the list rule).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commands/commands.h"
+#include "host/admission.h"
+#include "platform/files.h"
+
+namespace flashtool::host {
+
+/// Runs blocking work away from the network thread and hands each result back to
+/// it. Once closed, no result is handed back (a `done` is dropped on the thread
+/// that ran its work: it may hold weak references only), queued reads are
+/// dropped, and a read still blocked in a slow file holds up nothing, not even
+/// the host's stop: reader threads are never waited for.
+class Offload {
+ public:
+  Offload(boost::asio::io_context& network, size_t readers);
+  ~Offload();
+  Offload(const Offload&) = delete;
+  Offload& operator=(const Offload&) = delete;
+
+  /// `work` on a reader thread, then `done` on the network thread. `work` may
+  /// outlive this object: it must own what it uses.
+  void Read(std::function<void()> work, std::function<void()> done);
+
+  /// `work` on a thread that has nothing else to do (one left from earlier work,
+  /// or a new one), so that its waits hold up no other work, then `done` on the
+  /// network thread. Close waits for it. False when no thread could be had
+  /// (nothing runs).
+  bool Run(std::function<void()> work, std::function<void()> done);
+
+  /// Hands back nothing more and waits for the work that Run started.
+  void Close();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+/// Admits commands and list reads to the lists of one folder: requests for one
+/// list take turns, first come first served; a command holds one of
+/// kCommandsAtOnce slots while it holds its list's lock; and a command writes a
+/// list only by its real name (the file's own name ends in ".txt", so a link or
+/// another name for a page is refused with error 5). A wait for a turn holds no
+/// thread; a wait for a lock another program holds takes the command's own.
+class CommandDesk {
+ public:
+  struct Setup {
+    Folder* folder = nullptr;
+    std::string work_dir;
+    std::function<std::string()> date_text;
+  };
+
+  /// What a GET of a list found: the list as no save was changing it (`error` 0),
+  /// or the FileError code that stopped the read.
+  struct ListRead {
+    int error = 0;
+    std::string content;
+    std::string final_name;
+  };
+
+  using Clock = std::chrono::steady_clock;
+
+  CommandDesk(boost::asio::io_context& network, Offload& offload, Setup setup);
+  ~CommandDesk();
+
+  /// Runs `request` on the list at `path` (as ListFileName gives it), asked for at
+  /// `arrived`; `done` gets its outcome, with the list read back under its lock,
+  /// on the network thread.
+  void Run(Request request, std::string path, Clock::time_point arrived,
+           std::function<void(Outcome)> done);
+
+  /// Reads the list at `path` in its turn and under its lock, so that a save in
+  /// progress is waited for, never served half done.
+  void ReadList(std::string path, Clock::time_point arrived, std::function<void(ListRead)> done);
+
+  /// Forgets every request still waiting for a turn (on the network thread).
+  void CancelWaits() { turns_.CancelAll(); }
+
+ private:
+  class ListsByRealName;
+
+  Offload& offload_;
+  Setup setup_;
+  FileTurns turns_;
+  Slots slots_{kCommandsAtOnce};
+  std::unique_ptr<ListsByRealName> lists_;
+  SlottedFiles files_;
+};
+
+}  // namespace flashtool::host

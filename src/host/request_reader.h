@@ -1,0 +1,75 @@
+// How a connection reads one request with Beast: the parser with the host's limits
+// on the head, the body, a chunked body's extensions and its trailer, and what
+// each way a read fails is answered with.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/answer.h"
+#include "host/server.h"
+
+namespace flashtool::host {
+
+class RequestReader {
+ public:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+  RequestReader() {
+    parser_.header_limit(static_cast<std::uint32_t>(kMaxHeader));
+    parser_.body_limit(kMaxBody);
+    parser_.on_chunk_header(on_chunk_header_);
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  Parser& parser() { return parser_; }
+
+  /// The request read whole, as the site takes it.
+  Call TakeCall(std::chrono::steady_clock::time_point arrived) {
+    auto& request = parser_.get();
+    const auto found = request.find(boost::beast::http::field::if_none_match);
+    return {.method = std::string(request.method_string()),
+            .target = std::string(request.target()),
+            .body = std::move(request.body()),
+            .if_none_match = found == request.end() ? std::string() : std::string(found->value()),
+            .arrived = arrived};
+  }
+
+ private:
+  size_t extensions_ = 0;
+  // Extensions count against the head's limit. (The parser keeps a reference.)
+  std::function<void(std::uint64_t, std::string_view, boost::beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t, std::string_view extensions, boost::beast::error_code& ec) {
+        extensions_ += extensions.size();
+        if (extensions_ > kMaxHeader) ec = boost::beast::http::error::header_limit;
+      };
+  Parser parser_;
+};
+
+/// What a request whose read failed with `ec` is answered (status and reason);
+/// nothing when the connection just closes (the client left or took too long).
+/// A chunk line or trailer longer than a head overflows the buffer, which holds no
+/// more than a head: refused like a head too large.
+inline std::optional<std::pair<int, std::string>> ReadRefusal(boost::beast::error_code ec) {
+  namespace http = boost::beast::http;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return std::pair{431, std::string("header too large")};
+  }
+  if (ec == http::error::body_limit) return std::pair{400, std::string("body too large")};
+  if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
+      ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset ||
+      ec == boost::asio::error::eof) {
+    return std::nullopt;
+  }
+  return std::pair{400, std::string("bad request")};
+}
+
+}  // namespace flashtool::host

@@ -297,10 +297,9 @@
       say(args, resultText());
       return;
     }
-    const form = resultBytes();
-    const name = call(core._ft_form_key, [form]) ? resultText() : null;
+    const name = resultText() || null;
     const scheduled = schedule(name, () => {
-      call(core._ft_form, [form], 1);
+      call(core._ft_exec_run, [String(args)]);
       return resultText();
     });
     if ('now' in scheduled) say(args, scheduled.now);
@@ -316,7 +315,7 @@
     const name = call(core._ft_form_key, [form]) ? resultText() : null;
     const { status, body } = await result(
       schedule(name, () => {
-        const code = call(core._ft_form, [form], 0);
+        const code = call(core._ft_form, [form]);
         return { status: code, body: resultBytes() };
       }),
     );

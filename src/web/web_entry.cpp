@@ -209,16 +209,46 @@ EMSCRIPTEN_KEEPALIVE int ft_take_saved() {
   return Result(std::move(keys), count);
 }
 
-/// An exec string as the movie passed it: 1 and the form of the command it asks
-/// for, or 0 and the line for the page's console when it runs none.
-EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
+// What an exec string asks for: the command, or the answer when it runs none.
+std::variant<host::Answer, Request> ReadExec(std::string_view exec) {
   std::string log;
-  const std::string body = "exec=" + host::UrlEncode(In(data, size));
-  std::variant<host::Answer, std::string> read = Bridge().Read(body, log);
-  if (auto* form = std::get_if<std::string>(&read)) return Result(std::move(*form), 1);
+  return Bridge().Read("exec=" + host::UrlEncode(exec), log);
+}
+
+// The services with which a command reads its list back under its lock.
+Services ReadingServices() {
+  Services services = PageServices();
+  services.read_back = true;
+  return services;
+}
+
+/// An exec string as the movie passed it: 1 and the name (UTF-8) of the list its
+/// command works on (empty for a FILE that is no list in the folder), or 0 and the
+/// line for the page's console when it runs none.
+EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
+  auto read = ReadExec(In(data, size));
+  if (const auto* request = std::get_if<Request>(&read)) {
+    const std::optional<std::string> path = host::ListFileName(request->file);
+    return Result(path ? CodePageToUtf8(*path) : std::string(), 1);
+  }
   std::string line = std::get<host::Answer>(read).body;
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return Result(std::move(line), 0);
+}
+
+/// Runs the command of an exec string for which ft_exec answered 1, when its turn
+/// on the list has come: the line for the page's console.
+EMSCRIPTEN_KEEPALIVE int ft_exec_run(const char* data, size_t size) {
+  auto read = ReadExec(In(data, size));
+  const auto* request = std::get_if<Request>(&read);
+  if (request == nullptr) return Result({}, 0);
+  const Outcome outcome = host::ListFileName(request->file)
+                              ? RunCommand(*request, ReadingServices())
+                              : host::RefusedFile();
+  std::string log;
+  std::string line = Bridge().Report(*request, outcome, log).body;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return Result(std::move(line), 1);
 }
 
 /// The name (UTF-8) of the list a command form works on: 1 and the name, or 0
@@ -226,28 +256,20 @@ EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
 EMSCRIPTEN_KEEPALIVE int ft_form_key(const char* data, size_t size) {
   const auto read = host::ReadCommandForm(In(data, size));
   if (const auto* command = std::get_if<host::FormCommand>(&read)) {
-    return Result(CodePageToUtf8(command->turn_key), 1);
+    return Result(CodePageToUtf8(command->path), 1);
   }
   return Result({}, 0);
 }
 
 /// Runs a command form as POST flashtool does: its HTTP status, and the answer's
-/// body. With `exec`, the form came from ft_exec and the text is instead the line
-/// for the page's console.
-EMSCRIPTEN_KEEPALIVE int ft_form(const char* data, size_t size, int exec) {
-  const std::string_view body = In(data, size);
-  auto read = host::ReadCommandForm(body);
+/// body.
+EMSCRIPTEN_KEEPALIVE int ft_form(const char* data, size_t size) {
+  auto read = host::ReadCommandForm(In(data, size));
   host::Answer answer;
   if (auto* command = std::get_if<host::FormCommand>(&read)) {
-    answer = host::RunFormCommand(command->request, PageServices());
+    answer = host::FormAnswer(RunCommand(command->request, ReadingServices()));
   } else {
     answer = std::move(std::get<host::Answer>(read));
-  }
-  if (exec != 0) {
-    std::string log;
-    std::string line = Bridge().Report(body, answer, log).body;
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    return Result(std::move(line), answer.status);
   }
   return Result(std::move(answer.body), answer.status);
 }

@@ -122,7 +122,7 @@ class Server::Impl {
   SlottedFiles files_;
   std::vector<Route> routes_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
-  bool loopback_only_ = false;
+  HostNames host_names_{setup_.address, setup_.allowed_hosts};
   bool stopping_ = false;
 
  private:
@@ -144,6 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? "?" : peer.address().to_string();
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    local_ = ec ? "" : local.address().to_string();
   }
   ~Connection() { server_.Forget(this); }
 
@@ -215,8 +217,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto refusal = RefuseCaller({.method = request.method_string(),
                                            .host = Header(request, http::field::host),
                                            .origin = Header(request, http::field::origin),
-                                           .referer = Header(request, http::field::referer)},
-                                          server_.loopback_only_)) {
+                                           .referer = Header(request, http::field::referer),
+                                           .local_address = local_},
+                                          server_.host_names_)) {
       return Refuse(403, *refusal);
     }
     if (parser_->content_length() && *parser_->content_length() > kMaxBody) {
@@ -314,6 +317,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::response_serializer<AnswerBody>> serializer_;
   std::array<char, 4096> discard_;
   std::string peer_;
+  // The address of this host the client reached.
+  std::string local_;
   // The log line: who asked what, and for a command its word and file.
   std::string log_;
   std::string log_fields_;
@@ -332,7 +337,6 @@ void Reply::operator()(Answer answer) const {
 }
 
 Server::Impl::Impl(HostSetup setup) : setup_(std::move(setup)), files_(*setup_.folder, slots_) {
-  loopback_only_ = IsLoopbackName(setup_.address);
   const tcp::endpoint endpoint(asio::ip::make_address(setup_.address), setup_.port);
   acceptor_.open(endpoint.protocol());
 #ifndef _WIN32

@@ -1,5 +1,5 @@
-// The running program's own file and arguments, a request to stop it, and handing
-// an address to the desktop's browser.
+// The running program's own file and arguments, a request to stop it, handing an
+// address to the desktop's browser, and the system's words for its error codes.
 #pragma once
 
 #include <filesystem>
@@ -42,5 +42,10 @@ class StopRequests {
 /// with the reason.
 std::string OpenInBrowser(const std::string& url,
                           std::function<void(const std::string&)> on_late_failure);
+
+/// The system's own words for the error `code` it reported (POSIX: an errno value;
+/// Windows: a system or Winsock error code, in the user's language), without a
+/// final line break; empty when the system has none.
+std::string SystemErrorText(int code);
 
 }  // namespace flashtool

@@ -66,19 +66,27 @@ StopRequests::~StopRequests() {
   g_on_stop = nullptr;
 }
 
+std::string SystemErrorText(int code) {
+  // Winsock's codes (10000 and up) are in the system's message table too.
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words = n ? Narrow(CP_UTF8, std::wstring_view(text, n)) : std::string();
+  LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) {
+    words.pop_back();
+  }
+  return words;
+}
+
 std::string OpenInBrowser(const std::string& url, std::function<void(const std::string&)>) {
   const std::wstring wide = Widen(CP_UTF8, url);
   const auto result = reinterpret_cast<std::intptr_t>(
       ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result > 32) return {};
   // Values up to 32 are the shell's error codes, most of them system error codes.
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason = n ? Narrow(CP_UTF8, std::wstring_view(text, n)) : std::string();
-  LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  const std::string reason = SystemErrorText(static_cast<int>(result));
   return "the shell could not open it (error " + std::to_string(result) +
          (reason.empty() ? ")" : ": " + reason + ")");
 }

@@ -207,10 +207,9 @@ class PlayersStart(unittest.TestCase):
                 self.skipTest("port 8080 is in use")
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
-        # The unzipped package: the host with its Ruffle beside it, and a movie copied in.
+        # The unzipped package: the host, and a movie copied in beside it.
         self.package = os.path.join(self.tmp.name, "flashtool")
-        shutil.copytree(os.path.join(os.path.dirname(host.HOST_EXE), "ruffle"),
-                        os.path.join(self.package, "ruffle"))
+        os.mkdir(self.package)
         self.exe = os.path.join(self.package, "flashtool-host.exe")
         shutil.copy(host.HOST_EXE, self.exe)
         blackbox.populate(self.package, {"eigenes.swf": b"FWS own"})

@@ -66,8 +66,33 @@ StopRequests::~StopRequests() {
   g_on_stop = nullptr;
 }
 
+namespace {
+
+// Windows' own words for the Winsock errors listening can meet, for a system whose
+// message table lacks them (wine's does).
+constexpr struct {
+  int code;
+  const char* words;
+} kWinsockWords[] = {
+    {10013,
+     "An attempt was made to access a socket in a way forbidden by its access "
+     "permissions."},
+    {10047, "An address incompatible with the requested protocol was used."},
+    {10048,
+     "Only one usage of each socket address (protocol/network address/port) is "
+     "normally permitted."},
+    {10049, "The requested address is not valid in its context."},
+    {10050, "A socket operation encountered a dead network."},
+    {10055,
+     "An operation on a socket could not be performed because the system lacked "
+     "sufficient buffer space or because a queue was full."},
+    {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
+};
+
+}  // namespace
+
 std::string SystemErrorText(int code) {
-  // Winsock's codes (10000 and up) are in the system's message table too.
+  // Winsock's codes (10000 and up) are in Windows' message table too.
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -76,6 +101,11 @@ std::string SystemErrorText(int code) {
   LocalFree(text);
   while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) {
     words.pop_back();
+  }
+  if (words.empty()) {
+    for (const auto& known : kWinsockWords) {
+      if (known.code == code) return known.words;
+    }
   }
   return words;
 }

@@ -14,7 +14,9 @@ POSIX host's own tests check of symlinks, FIFOs and signals has no counterpart h
 import argparse
 import http.client
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import socket
@@ -265,6 +267,40 @@ class PlayersStart(unittest.TestCase):
         shown, url, statuses = self.serve(self.game)
         self.assertEqual(shown.rsplit("\\", 1)[-1], "Mein Spiel")
         self.assertEqual((url, statuses), ("http://127.0.0.1:8080/", [404, 200]))
+
+class OwnWindow(unittest.TestCase):
+    def test_a_failed_start_in_a_window_of_its_own_waits_for_enter(self):
+        # A terminal gives the program a console of its own under wine, as Explorer
+        # does on Windows; a command prompt's console, shared, closes nothing.
+        with socket.socket() as busy, tempfile.TemporaryDirectory() as folder:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            master, slave = pty.openpty()
+            proc = subprocess.Popen(
+                [*host.RUNNER, host.HOST_EXE, "--listen", "127.0.0.1:%d" % busy.getsockname()[1],
+                 folder], stdin=slave, stdout=slave, stderr=slave,
+                env={**os.environ, **host.RUN_ENV})
+            os.close(slave)
+            try:
+                raw = seen = b""
+                deadline = time.monotonic() + 60
+                while b"PressEnter" not in seen:
+                    self.assertLess(time.monotonic(), deadline, seen)
+                    if select.select([master], [], [], 1)[0]:
+                        raw += os.read(master, 4096)
+                        # Without the console's escapes, which draw each blank as a
+                        # cursor move, and without blanks.
+                        seen = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", raw)
+                self.assertIn(b"cannotlistenon127.0.0.1", seen)
+                self.assertRaises(subprocess.TimeoutExpired, proc.wait, timeout=1)
+                os.write(master, b"\r")
+                self.assertEqual(proc.wait(timeout=30), 1)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                os.close(master)
+
 
 VERSION = None
 

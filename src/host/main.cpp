@@ -47,6 +47,16 @@ std::string ListenReason(const boost::system::system_error& e) {
   return e.code().message();
 }
 
+// The exit status of a failed start. A window opened for the host alone would close
+// with the reason in it before the player could read it: it waits for Enter first.
+int Failed(int status) {
+  if (flashtool::InOwnConsoleWindow()) {
+    std::cerr << "Press Enter to close this window." << std::endl;
+    std::cin.get();
+  }
+  return status;
+}
+
 #ifdef _WIN32
 constexpr bool kPlayerStart = true;
 #else
@@ -73,21 +83,21 @@ int main(int argc, char** argv) {
     ruffle_path = flashtool::host::FindRuffle(options, program).value_or("");
   } catch (const flashtool::host::UsageError& e) {
     std::cerr << "flashtool-host: " << e.what() << "\n" << flashtool::host::kUsage;
-    return 2;
+    return Failed(2);
   }
   std::unique_ptr<flashtool::Folder> ruffle;
   if (!ruffle_path.empty()) {
     ruffle = Open(flashtool::host::Utf8FromPath(ruffle_path), ruffle_path);
     if (!ruffle) {
       std::cerr << "flashtool-host: no folder " << options.ruffle << "\n";
-      return 2;
+      return Failed(2);
     }
   }
   fs::path root;
   const std::unique_ptr<flashtool::Folder> folder = Open(options.folder, root);
   if (!folder) {
     std::cerr << "flashtool-host: no folder " << options.folder << " to serve\n";
-    return 2;
+    return Failed(2);
   }
 
   flashtool::host::HostSetup setup;
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
     server = std::make_unique<flashtool::host::Server>(std::move(setup));
   } catch (const boost::system::system_error& e) {
     std::cerr << flashtool::host::ListenError(options, ListenReason(e)) << "\n";
-    return 1;
+    return Failed(1);
   }
   options.port = server->Port();
   const std::string url = flashtool::host::BaseUrl(options.address, options.port);

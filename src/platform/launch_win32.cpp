@@ -66,6 +66,12 @@ StopRequests::~StopRequests() {
   g_on_stop = nullptr;
 }
 
+bool InOwnConsoleWindow() {
+  // A command prompt shares its console with the programs it starts.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
 namespace {
 
 // Windows' own words for the Winsock errors listening can meet, for a system whose

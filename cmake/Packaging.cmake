@@ -8,8 +8,8 @@
 #
 # Windows (the win32 preset): the package is one .zip with flashtool.exe and
 # flashtool-host.exe (32-bit), the 64-bit builds in x64/, Ruffle's web files in
-# ruffle/, the web page in web/ (if built) and the README, as README.md and as
-# README.txt with CR LF line ends. The 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
+# ruffle/, the web page in web/ (if built), a player's README.txt and the developer
+# README as README-developer.txt. The 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
 # scripts/package-windows.sh builds both and runs cpack. The 64-bit program keeps
 # the name flashtool.exe in its subfolder because the program title in its message
 # boxes comes from that name; its host finds Ruffle in the folder above.
@@ -42,15 +42,23 @@ if(WIN32)
     install(TARGETS flashtool-host RUNTIME DESTINATION .)
     install(PROGRAMS "${FLASHTOOL_WIN64_DIR}/flashtool-host.exe" DESTINATION x64)
   endif()
-  # The README also as README.txt with CR LF line ends: the form every Windows
-  # opens with a double click, in Notepad, which before Windows 10 1809 shows a
-  # text with LF alone as one long line.
-  file(READ README.md readme)
-  string(REPLACE "\r\n" "\n" readme "${readme}")
-  string(REPLACE "\n" "\r\n" readme "${readme}")
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${readme}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
-  install(FILES README.md "${CMAKE_CURRENT_BINARY_DIR}/README.txt" DESTINATION .)
+  # For players, README.txt: how to start, stop and move a game to another port, and
+  # where its scores are; the developer README beside it as README-developer.txt.
+  # Both with CR LF line ends: the form every Windows opens with a double click, in
+  # Notepad, which before Windows 10 1809 shows a text with LF alone as one line.
+  foreach(readme IN ITEMS "packaging/windows/README.txt:README.txt"
+                          "README.md:README-developer.txt")
+    string(REPLACE ":" ";" readme "${readme}")
+    list(GET readme 0 from)
+    list(GET readme 1 to)
+    file(READ "${from}" text)
+    string(REPLACE "@VERSION@" "${PROJECT_VERSION}" text "${text}")
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${to}" "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${from}")
+    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${to}" DESTINATION .)
+  endforeach()
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "flashtool-${PROJECT_VERSION}-windows")

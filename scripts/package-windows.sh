@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the 32-bit and the 64-bit Windows program and packs both with the README
+# Builds the 32-bit and the 64-bit Windows program and packs both with the READMEs
 # into one zip:  build/win32/flashtool-<version>-windows.zip
 #   flashtool.exe       32-bit (runs on every Windows)
 #   x64/flashtool.exe   64-bit
-#   README.md
-#   README.txt          the README with CR LF line ends, for Notepad
-#   web/                the web page that keeps a game's lists in the browser (the web preset)
+#   README.txt             for players (packaging/windows/README.txt), CR LF line ends
+#   README-developer.txt   the README with CR LF line ends, for Notepad
+#   web/                   the web page that keeps a game's lists in the browser (the web preset)
 # Needs the mingw-w64 cross compilers (apt: g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 # and Emscripten (apt: emscripten).
 set -euo pipefail

@@ -1124,6 +1124,113 @@ class Lifetime(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
 
 
+def own_address():
+    """This machine's IPv4 address on its way out to other machines; None without one."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.connect(("192.0.2.1", 9))  # nothing is sent
+        except OSError:
+            return None
+        address = probe.getsockname()[0]
+    return None if address.startswith("127.") else address
+
+
+class Addresses(unittest.TestCase):
+    """Where the host listens, and which names it then answers to."""
+
+    def start(self, folder, listen, *extra):
+        """The host listening at `listen`: (process, port, its first line)."""
+        proc = subprocess.Popen([*RUNNER, HOST_EXE, "--listen", listen, *extra, folder],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, "LC_ALL": "C", **RUN_ENV})
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        first = proc.stdout.readline().decode().strip()
+        found = re.search(r":(\d+)/$", first)
+        self.assertTrue(found, (first, proc.stderr.read() if proc.poll() is not None else ""))
+        proc.stdout.readline()
+        return proc, int(found.group(1)), first
+
+    @staticmethod
+    def get(address, port, host, method="GET", path="/hs.txt", body=None):
+        conn = http.client.HTTPConnection(address, port, timeout=30)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", host)
+            if body is not None:
+                conn.putheader("Content-Type", "application/x-www-form-urlencoded")
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            answer = conn.getresponse()
+            return answer.status, answer.read()
+        finally:
+            conn.close()
+
+    def test_localhost_listens_on_loopback(self):
+        with tempfile.TemporaryDirectory() as folder:
+            blackbox.populate(folder, {"hs.txt": LIST})
+            proc, port, first = self.start(folder, "localhost:0")
+            self.assertEqual(first, "flashtool-host: serving %s on http://127.0.0.1:%d/"
+                             % (os.path.realpath(folder), port))
+            self.assertEqual(self.get("127.0.0.1", port, "localhost:%d" % port), (200, LIST))
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=30), 0)
+            # Loopback needs no warning.
+            self.assertNotIn(b"warning", proc.stderr.read())
+
+    def test_beyond_loopback_it_warns_and_answers_only_its_own_names(self):
+        own = own_address()
+        with tempfile.TemporaryDirectory() as folder:
+            blackbox.populate(folder, {"hs.txt": LIST})
+            proc, port, _ = self.start(folder, "0.0.0.0:0", "--allow-host", "Game.Example")
+            cases = [
+                # (address connected to, Host sent, status)
+                ("127.0.0.1", "localhost:%d" % port, 200),
+                ("127.0.0.1", "127.0.0.1:%d" % port, 200),
+                ("127.0.0.1", "game.example:%d" % port, 200),
+                # A page whose name was made to resolve to this machine.
+                ("127.0.0.1", "evil.example:%d" % port, 403),
+                ("127.0.0.1", "game.example.evil.example:%d" % port, 403),
+                # Another machine's address, not the one the request reached.
+                ("127.0.0.1", "192.0.2.1:%d" % port, 403),
+                ("127.0.0.1", "", 403),
+            ]
+            if own:
+                cases += [(own, "%s:%d" % (own, port), 200), (own, "evil.example", 403)]
+            for address, name, status in cases:
+                with self.subTest(address=address, host=name):
+                    answer = self.get(address, port, name)
+                    self.assertEqual(answer[0], status)
+                    if status == 403:
+                        self.assertNotIn(b"Anna", answer[1])
+            # Nor can such a page write.
+            self.assertEqual(self.get("127.0.0.1", port, "evil.example:%d" % port, "POST",
+                                      "/flashtool", b"command=hs_reset&file=hs.txt")[0], 403)
+            self.assertEqual(read(folder, "hs.txt"), LIST)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=30), 0)
+            warning = proc.stderr.read().decode().splitlines()[0]
+            self.assertEqual(warning, "flashtool-host: warning: listening on 0.0.0.0:%d, other "
+                             "machines can reach the host, read the files in its folder and run "
+                             "commands on its lists; it answers only requests addressed to "
+                             "localhost, the IP address they reached or Game.Example" % port)
+
+    def test_names_it_cannot_listen_on_are_refused(self):
+        for args, reason in (
+                (["--listen", "game.example:8080"],
+                 "--listen game.example:8080: HOST must be an IP address or localhost"),
+                (["--allow-host", "game.example:8080"],
+                 "--allow-host game.example:8080: expected a host name or IP address without "
+                 "port, for example game.example")):
+            with self.subTest(args), tempfile.TemporaryDirectory() as folder:
+                proc = subprocess.run([*RUNNER, HOST_EXE, *args, folder], capture_output=True,
+                                      timeout=30, env={**os.environ, **RUN_ENV})
+                self.assertEqual(proc.returncode, 2)
+                self.assertEqual(proc.stderr.decode().splitlines()[0], "flashtool-host: " + reason)
+
+
 def main():
     global HOST_EXE, CLI_EXE, FAULTS
     parser = argparse.ArgumentParser()

@@ -142,7 +142,15 @@ check_page() {  # page, words it must hold...
 check_page flashtool hs_reset hs_check hs_eintrag hs2_reset hs2_eintrag config "EXIT STATUS" \
   "ist kein gültiger Integerwert." "E/A-Fehler 32." ENVIRONMENT TZ
 check_page flashtool-host --listen --ruffle --open --help --version ENVIRONMENT TZ \
-  "EXIT STATUS" share/flashtool/ruffle Ctrl+C "cannot listen on"
+  "EXIT STATUS" share/flashtool/ruffle Ctrl+C "cannot listen on" --allow-host --exec-name \
+  --exec-codepage "/flashtool/?movie=" localhost
+# Every option --help explains, the manual page documents.
+help_options=$("$prefix/bin/flashtool-host" --help | grep -oE -- '--[a-z]+(-[a-z]+)*' | sort -u)
+[[ $(wc -l <<<"$help_options") -ge 8 ]] || fail "--help names only: $help_options"
+for option in $help_options; do
+  grep -qF -- "$option" "$tmp/man.txt" || fail "manual page flashtool-host lacks $option"
+done
+echo "manual page flashtool-host: documents all $(wc -l <<<"$help_options") options of --help"
 
 # 3. The POSIX packages.
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
@@ -171,24 +179,44 @@ check_host tgz "$top/bin/flashtool-host" "$top/share/flashtool/ruffle"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
 # 4. The Windows zip: the 32-bit program and host, the 64-bit ones, Ruffle with its
-# licence files, the web page, and the README (also as README.txt with CR LF line ends).
+# licence files, the web page, the player's README.txt and the developer README
+# beside it, both with CR LF line ends.
 "$root/scripts/package-windows.sh" >/dev/null
 zip="$root/build/win32/flashtool-$version-windows.zip"
-python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" "$web_files" <<'EOF' || fail "Windows zip"
-import struct, sys, zipfile
-path, top, ruffle, web = sys.argv[1], sys.argv[2], sys.argv[3].split("\n"), sys.argv[4].split("\n")
+python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" "$root" "$version" \
+  "$("$prefix/bin/flashtool-host" --help)" "$web_files" <<'EOF' || fail "Windows zip"
+import re, struct, sys, zipfile
+path, top, ruffle, root, version, help_text, web = sys.argv[1:8]
+ruffle = ruffle.split("\n")
+web = web.split("\n")
+def crlf(text):
+    return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 with zipfile.ZipFile(path) as z:
     names = sorted(n for n in z.namelist() if not n.endswith("/"))
-    want = sorted(f"{top}/{n}" for n in ["README.md", "README.txt", "flashtool.exe",
+    want = sorted(f"{top}/{n}" for n in ["README.txt", "README-developer.txt", "flashtool.exe",
                                          "flashtool-host.exe", "x64/flashtool.exe",
                                          "x64/flashtool-host.exe"]
                   + [f"ruffle/{r}" for r in ruffle] + [f"web/{w}" for w in web])
     if names != want:
         sys.exit(f"zip holds {names}, expected {want}")
-    # README.txt is the README with every line ending in CR LF.
-    markdown, text = z.read(f"{top}/README.md"), z.read(f"{top}/README.txt")
-    if text != markdown.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"):
-        sys.exit("README.txt is not README.md with CR LF line ends")
+    with open(f"{root}/README.md", "rb") as f:
+        if z.read(f"{top}/README-developer.txt") != crlf(f.read()):
+            sys.exit("README-developer.txt is not README.md with CR LF line ends")
+    with open(f"{root}/packaging/windows/README.txt", "rb") as f:
+        player = crlf(f.read().replace(b"@VERSION@", version.encode()))
+    if z.read(f"{top}/README.txt") != player:
+        sys.exit("README.txt is not the player's README with its version and CR LF line ends")
+    # What a player reads: how to start, stop, take another port, and where scores
+    # are; every option it names is one the host has.
+    text = player.decode()
+    for words in ("double-click flashtool-host.exe", "onto flashtool-host.exe", "Ctrl+C",
+                  "--listen 127.0.0.1:8081", ".txt files in the game's folder",
+                  "README-developer.txt", "flashtool " + version):
+        if words not in " ".join(text.split()):
+            sys.exit(f"the player's README.txt does not say {words!r}")
+    for option in set(re.findall(r"--[a-z]+(?:-[a-z]+)*", text)):
+        if option not in help_text:
+            sys.exit(f"the player's README.txt names {option}, which --help does not know")
     for name, machine in (("flashtool.exe", 0x14C), ("x64/flashtool.exe", 0x8664),
                           ("flashtool-host.exe", 0x14C), ("x64/flashtool-host.exe", 0x8664)):
         data = z.read(f"{top}/{name}")

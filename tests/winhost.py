@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """flashtool-host.exe under wine: the commands and files through the host with the
 Ruffle beside it and its stop on Ctrl+C, --open, clients at once on one list while flashtool.exe enters scores into
-the same list (nothing may be lost), and the start-up errors. Prints the host's
+the same list (nothing may be lost), the start-up errors, and a player's start with
+no folder or a folder dropped onto it. Prints the host's
 throughput under wine, as information.
 
     python3 tests/winhost.py --host build/win64/flashtool-host.exe --exe build/win64/flashtool.exe
@@ -11,10 +12,14 @@ POSIX host's own tests check of symlinks, FIFOs and signals has no counterpart h
 """
 
 import argparse
+import http.client
 import os
+import pty
 import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -178,13 +183,123 @@ class WindowsHost(unittest.TestCase):
             out = subprocess.run(run + ["--listen", "127.0.0.1:%d" % first.port, self.folder],
                                  capture_output=True, env=env, timeout=60)
             self.assertEqual(out.returncode, 1)
-            self.assertTrue(out.stderr.startswith(
-                b"flashtool-host: cannot listen on 127.0.0.1:%d: " % first.port), out.stderr)
+            prefix = b"flashtool-host: cannot listen on 127.0.0.1:%d: " % first.port
+            self.assertTrue(out.stderr.startswith(prefix), out.stderr)
+            # In the system's own words, not the runtime's "Unknown error (10048)".
+            reason = out.stderr[len(prefix):].strip()
+            self.assertTrue(reason and b"Unknown error" not in reason and b"10048" not in reason,
+                            reason)
         # Without Ruffle beside it the host still serves, and says so.
         alone = os.path.join(self.tmp.name, "alone.exe")
         shutil.copy(host.HOST_EXE, alone)
         with host.Host(self.folder, exe=alone) as h:
             self.assertEqual(h.request("GET", "/ruffle/ruffle.js")[0], 404)
+
+
+class PlayersStart(unittest.TestCase):
+    """flashtool-host.exe as a player starts it: a double click (no argument) serves the
+    folder it is in, a folder dropped onto it (that folder alone) serves that one, and
+    either opens the start page in the browser. Both take the default port 8080."""
+
+    def setUp(self):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", 8080))
+            except OSError:
+                self.skipTest("port 8080 is in use")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        # The unzipped package: the host, and a movie copied in beside it.
+        self.package = os.path.join(self.tmp.name, "flashtool")
+        os.mkdir(self.package)
+        self.exe = os.path.join(self.package, "flashtool-host.exe")
+        shutil.copy(host.HOST_EXE, self.exe)
+        blackbox.populate(self.package, {"eigenes.swf": b"FWS own"})
+        self.game = os.path.join(self.tmp.name, "Mein Spiel")
+        os.mkdir(self.game)
+        blackbox.populate(self.game, {"spiel.swf": b"FWS game"})
+
+    def serve(self, *args):
+        """Starts the host with `args` as a player would: (the folder it says it serves,
+        the address the browser was given, the status of GET /eigenes.swf and of GET
+        /spiel.swf)."""
+        opened = os.path.join(self.tmp.name, "opened")
+        opener = os.path.join(self.tmp.name, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf %%s "$1" > "%s"\n' % opened)
+        os.chmod(opener, 0o755)
+        env = {**os.environ, **host.RUN_ENV,
+               "PATH": self.tmp.name + os.pathsep + os.environ["PATH"]}
+        proc = subprocess.Popen([*host.RUNNER, self.exe, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        try:
+            first = proc.stdout.readline().decode().strip()
+            found = re.fullmatch(r"flashtool-host: serving (.*) on http://127\.0\.0\.1:8080/",
+                                 first)
+            self.assertTrue(found, (first, proc.stderr.read() if proc.poll() is not None
+                                    else b""))
+            deadline = time.monotonic() + 30
+            while not os.path.exists(opened):
+                self.assertLess(time.monotonic(), deadline, "the browser was not started")
+                time.sleep(0.1)
+            time.sleep(0.2)
+            with open(opened) as f:
+                url = f.read()
+            statuses = []
+            for path in ("/eigenes.swf", "/spiel.swf"):
+                conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+                conn.request("GET", path)
+                statuses.append(conn.getresponse().status)
+                conn.close()
+            return found.group(1), url, statuses
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+            proc.stdout.close()
+            proc.stderr.close()
+
+    def test_a_double_click_serves_the_folder_it_is_in(self):
+        shown, url, statuses = self.serve()
+        self.assertEqual(shown.rsplit("\\", 1)[-1], "flashtool")
+        self.assertEqual((url, statuses), ("http://127.0.0.1:8080/", [200, 404]))
+
+    def test_a_folder_dropped_onto_it_is_served(self):
+        shown, url, statuses = self.serve(self.game)
+        self.assertEqual(shown.rsplit("\\", 1)[-1], "Mein Spiel")
+        self.assertEqual((url, statuses), ("http://127.0.0.1:8080/", [404, 200]))
+
+class OwnWindow(unittest.TestCase):
+    def test_a_failed_start_in_a_window_of_its_own_waits_for_enter(self):
+        # A terminal gives the program a console of its own under wine, as Explorer
+        # does on Windows; a command prompt's console, shared, closes nothing.
+        with socket.socket() as busy, tempfile.TemporaryDirectory() as folder:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            master, slave = pty.openpty()
+            proc = subprocess.Popen(
+                [*host.RUNNER, host.HOST_EXE, "--listen", "127.0.0.1:%d" % busy.getsockname()[1],
+                 folder], stdin=slave, stdout=slave, stderr=slave,
+                env={**os.environ, **host.RUN_ENV})
+            os.close(slave)
+            try:
+                raw = seen = b""
+                deadline = time.monotonic() + 60
+                while b"PressEnter" not in seen:
+                    self.assertLess(time.monotonic(), deadline, seen)
+                    if select.select([master], [], [], 1)[0]:
+                        raw += os.read(master, 4096)
+                        # Without the console's escapes, which draw each blank as a
+                        # cursor move, and without blanks.
+                        seen = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", raw)
+                self.assertIn(b"cannotlistenon127.0.0.1", seen)
+                self.assertRaises(subprocess.TimeoutExpired, proc.wait, timeout=1)
+                os.write(master, b"\r")
+                self.assertEqual(proc.wait(timeout=30), 1)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                os.close(master)
 
 
 VERSION = None

@@ -81,25 +81,77 @@ TEST(IsLoopbackName, LocalhostAndTheLoopbackAddressesWithOrWithoutPort) {
 }
 
 TEST(RefuseCaller, HostAndOriginForEveryMethodRefererForChanges) {
+  const HostNames loopback("127.0.0.1");
+  const HostNames everywhere("0.0.0.0");
   const struct {
     Caller caller;
-    bool loopback_only;
+    const HostNames& names;
     std::optional<std::string> refusal;
   } kCases[] = {
-      {{"GET", "127.0.0.1:8080", "", ""}, true, std::nullopt},
-      {{"GET", "evil.example:8080", "", ""}, true, "request for another host name refused"},
-      {{"HEAD", "evil.example:8080", "", ""}, true, "request for another host name refused"},
-      {{"GET", "evil.example:8080", "", ""}, false, std::nullopt},
-      {{"GET", "127.0.0.1:8080", "http://evil.example", ""}, true, "cross-origin request refused"},
-      {{"GET", "127.0.0.1:8080", "", "http://evil.example/"}, true, std::nullopt},
-      {{"POST", "127.0.0.1:8080", "", "http://evil.example/"},
-       true,
+      {{"GET", "127.0.0.1:8080", "", "", "127.0.0.1"}, loopback, std::nullopt},
+      {{"GET", "evil.example:8080", "", "", "127.0.0.1"},
+       loopback,
+       "request for another host name refused"},
+      {{"HEAD", "evil.example:8080", "", "", "127.0.0.1"},
+       loopback,
+       "request for another host name refused"},
+      {{"GET", "evil.example:8080", "", "", "192.0.2.1"},
+       everywhere,
+       "request for another host name refused"},
+      {{"GET", "192.0.2.1:8080", "", "", "192.0.2.1"}, everywhere, std::nullopt},
+      {{"GET", "127.0.0.1:8080", "http://evil.example", "", "127.0.0.1"},
+       loopback,
        "cross-origin request refused"},
-      {{"POST", "", "", ""}, true, "request for another host name refused"},
+      {{"GET", "127.0.0.1:8080", "", "http://evil.example/", "127.0.0.1"}, loopback, std::nullopt},
+      {{"POST", "127.0.0.1:8080", "", "http://evil.example/", "127.0.0.1"},
+       loopback,
+       "cross-origin request refused"},
+      {{"POST", "", "", "", "127.0.0.1"}, loopback, "request for another host name refused"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.caller.method) + " " + std::string(c.caller.host));
-    EXPECT_EQ(RefuseCaller(c.caller, c.loopback_only), c.refusal);
+    EXPECT_EQ(RefuseCaller(c.caller, c.names), c.refusal);
+  }
+}
+
+// Beyond loopback a rebinding page still sends its own name: only the host's own
+// names pass, whatever address the request reached.
+TEST(HostNames, OnlyTheHostsOwnNamesAndThoseGiven) {
+  const HostNames loopback("127.0.0.1", {"Game.Example"});
+  const HostNames any_v4("0.0.0.0", {"game.example", "203.0.113.7"});
+  const HostNames any_v6("::");
+  const HostNames lan("192.0.2.1");
+  const struct {
+    const HostNames& names;
+    std::string_view host, local;
+    bool allowed;
+  } kCases[] = {
+      {loopback, "localhost:8080", "127.0.0.1", true},
+      {loopback, "game.example:8080", "127.0.0.1", true},
+      {loopback, "127.0.0.2:8080", "127.0.0.1", true},
+      {loopback, "192.0.2.1:8080", "192.0.2.1", false},
+      {loopback, "evil.example:8080", "127.0.0.1", false},
+      {any_v4, "192.0.2.1:8080", "192.0.2.1", true},
+      {any_v4, "192.0.2.1", "192.0.2.1", true},
+      {any_v4, "192.0.2.2:8080", "192.0.2.1", false},
+      {any_v4, "GAME.example:8080", "192.0.2.1", true},
+      {any_v4, "203.0.113.7:8080", "10.0.0.5", true},
+      {any_v4, "game.example.evil.example:8080", "192.0.2.1", false},
+      {any_v4, "192.0.2.1.evil.example:8080", "192.0.2.1", false},
+      {any_v4, "localhost:8080", "127.0.0.1", true},
+      {any_v4, "evil.example:8080", "192.0.2.1", false},
+      {any_v4, "", "192.0.2.1", false},
+      {any_v4, "192.0.2.1:8080", "", false},
+      {any_v6, "192.0.2.1:8080", "::ffff:192.0.2.1", true},
+      {any_v6, "[2001:db8::1]:8080", "2001:db8::1", true},
+      {any_v6, "[2001:db8::1]:8080", "2001:db8::2", false},
+      {any_v6, "[2001:db8::1:8080", "2001:db8::1", false},
+      {lan, "192.0.2.1:8080", "192.0.2.1", true},
+      {lan, "0.0.0.0:8080", "192.0.2.1", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + " at " + std::string(c.local));
+    EXPECT_EQ(c.names.Allows(c.host, c.local), c.allowed);
   }
 }
 

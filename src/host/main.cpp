@@ -1,8 +1,11 @@
 // flashtool-host: serves a folder over HTTP and runs the commands that movies send
 // as forms (see README, "Playing in a browser with Ruffle", and flashtool-host(1)).
 //
-//   flashtool-host [--listen 127.0.0.1:8080] [--ruffle DIR] [--open]
-//                  [--exec-name NAME] [--exec-codepage 1250|1251|1252] FOLDER
+//   flashtool-host [--listen 127.0.0.1:8080] [--allow-host NAME]... [--ruffle DIR]
+//                  [--open] [--exec-name NAME] [--exec-codepage 1250|1251|1252] FOLDER
+//
+// On Windows a player starts it with a double click (no argument: the folder it is
+// in) or by dropping a folder onto it.
 #include <boost/system/system_error.hpp>
 #include <clocale>
 #include <cstdio>
@@ -34,6 +37,32 @@ std::unique_ptr<flashtool::Folder> Open(const std::string& name, fs::path& shown
   }
 }
 
+// Why the system would not let the host listen, in the system's own words where it
+// has them (Boost's own text for a Winsock code is "Unknown error").
+std::string ListenReason(const boost::system::system_error& e) {
+  if (e.code().category() == boost::system::system_category()) {
+    std::string words = flashtool::SystemErrorText(e.code().value());
+    if (!words.empty()) return words;
+  }
+  return e.code().message();
+}
+
+// The exit status of a failed start. A window opened for the host alone would close
+// with the reason in it before the player could read it: it waits for Enter first.
+int Failed(int status) {
+  if (flashtool::InOwnConsoleWindow()) {
+    std::cerr << "Press Enter to close this window." << std::endl;
+    std::cin.get();
+  }
+  return status;
+}
+
+#ifdef _WIN32
+constexpr bool kPlayerStart = true;
+#else
+constexpr bool kPlayerStart = false;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,31 +70,34 @@ int main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
   Options options;
   fs::path ruffle_path;
+  const fs::path program = flashtool::ProgramPath();
   try {
-    options = flashtool::host::ParseOptions(flashtool::ProgramArguments(argc, argv));
+    options = flashtool::host::ParseOptions(
+        flashtool::ProgramArguments(argc, argv),
+        kPlayerStart ? flashtool::host::Utf8FromPath(program.parent_path()) : std::string());
     if (options.action != Options::Action::kServe) {
       std::cout << (options.action == Options::Action::kHelp ? flashtool::host::HelpText()
                                                              : flashtool::host::VersionText());
       return 0;
     }
-    ruffle_path = flashtool::host::FindRuffle(options, flashtool::ProgramPath()).value_or("");
+    ruffle_path = flashtool::host::FindRuffle(options, program).value_or("");
   } catch (const flashtool::host::UsageError& e) {
     std::cerr << "flashtool-host: " << e.what() << "\n" << flashtool::host::kUsage;
-    return 2;
+    return Failed(2);
   }
   std::unique_ptr<flashtool::Folder> ruffle;
   if (!ruffle_path.empty()) {
     ruffle = Open(flashtool::host::Utf8FromPath(ruffle_path), ruffle_path);
     if (!ruffle) {
       std::cerr << "flashtool-host: no folder " << options.ruffle << "\n";
-      return 2;
+      return Failed(2);
     }
   }
   fs::path root;
   const std::unique_ptr<flashtool::Folder> folder = Open(options.folder, root);
   if (!folder) {
     std::cerr << "flashtool-host: no folder " << options.folder << " to serve\n";
-    return 2;
+    return Failed(2);
   }
 
   flashtool::host::HostSetup setup;
@@ -76,20 +108,25 @@ int main(int argc, char** argv) {
   setup.ruffle = ruffle.get();
   setup.date_text = flashtool::DateText;
   setup.exec = options.exec;
+  setup.allowed_hosts = options.allowed_hosts;
   std::unique_ptr<flashtool::host::Server> server;
   try {
     server = std::make_unique<flashtool::host::Server>(std::move(setup));
   } catch (const boost::system::system_error& e) {
-    std::cerr << flashtool::host::ListenError(options, e.code().message()) << "\n";
-    return 1;
+    std::cerr << flashtool::host::ListenError(options, ListenReason(e)) << "\n";
+    return Failed(1);
   }
-  const std::string url = flashtool::host::BaseUrl(options.address, server->Port());
+  options.port = server->Port();
+  const std::string url = flashtool::host::BaseUrl(options.address, options.port);
   std::cout << "flashtool-host: serving " << flashtool::host::Utf8FromPath(root) << " on " << url
             << std::endl;
   std::cout << "flashtool-host: "
             << (ruffle ? "Ruffle from " + flashtool::host::Utf8FromPath(ruffle_path)
                        : std::string("no Ruffle (see --help: --ruffle DIR)"))
             << "; Ctrl+C stops the host" << std::endl;
+  if (flashtool::host::ListensBeyondLoopback(options.address)) {
+    std::cerr << flashtool::host::NonLoopbackWarning(options) << std::flush;
+  }
   if (options.open) {
     const auto report = [url](const std::string& why) {
       std::cerr << "flashtool-host: cannot open " + url + " in a browser (" + why +

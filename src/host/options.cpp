@@ -1,6 +1,11 @@
 #include "host/options.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <system_error>
+
+#include "host/paths.h"
+#include "host/request_gate.h"
 
 namespace flashtool::host {
 namespace {
@@ -25,8 +30,31 @@ void ParseListen(std::string_view text, Options& options) {
       std::stoi(std::string(port)) > 65535) {
     throw bad("the port must be a number from 0 to 65535");
   }
+  if (EqualsNoCase(address, "localhost")) {
+    // Listening takes an address, and the name stands for the loopback one.
+    address = "127.0.0.1";
+  } else {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(address, ec);
+    if (ec) throw bad("HOST must be an IP address or localhost");
+  }
   options.address = std::move(address);
   options.port = std::stoi(std::string(port));
+}
+
+// A name for --allow-host: a host name or an IP address, without port.
+std::string AllowedHost(const std::string& given) {
+  std::string name = given;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty() || name.find_first_of("/[]@ \t") != std::string::npos ||
+      std::count(name.begin(), name.end(), ':') == 1) {
+    throw UsageError("--allow-host " + given +
+                     ": expected a host name or IP address without port, for example "
+                     "game.example");
+  }
+  return name;
 }
 
 bool HasRuffleScript(const fs::path& folder) {
@@ -36,8 +64,11 @@ bool HasRuffleScript(const fs::path& folder) {
 
 }  // namespace
 
-Options ParseOptions(std::span<const std::string> args) {
+Options ParseOptions(std::span<const std::string> args, std::string_view own_folder) {
   Options options;
+  // A double click passes no argument, a folder dropped onto the program that alone.
+  options.open =
+      !own_folder.empty() && (args.empty() || (args.size() == 1 && !args[0].starts_with("-")));
   bool folder_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -53,6 +84,8 @@ Options ParseOptions(std::span<const std::string> args) {
       return options;
     } else if (arg == "--listen") {
       ParseListen(value(), options);
+    } else if (arg == "--allow-host") {
+      options.allowed_hosts.push_back(AllowedHost(value()));
     } else if (arg == "--ruffle") {
       options.ruffle = value();
       if (options.ruffle.empty()) throw UsageError("--ruffle needs a folder");
@@ -77,6 +110,10 @@ Options ParseOptions(std::span<const std::string> args) {
       folder_given = true;
     }
   }
+  if (!folder_given && !own_folder.empty()) {
+    options.folder = own_folder;
+    folder_given = true;
+  }
   if (!folder_given || options.folder.empty()) throw UsageError("no FOLDER to serve");
   return options;
 }
@@ -85,13 +122,21 @@ std::string HelpText() {
   return std::string(kUsage) +
          "\n"
          "Serves FOLDER over HTTP and runs flashtool's commands on its files for the\n"
-         "movies there, which send them as forms to POST /flashtool. The start page\n"
-         "lists the .swf files in FOLDER and plays the chosen one with Ruffle.\n"
+         "movies there, which send them as forms to POST /flashtool. The start page,\n"
+         "at /flashtool/ (and at / when FOLDER has no index.html), lists the .swf files\n"
+         "in FOLDER; /flashtool/?movie=NAME plays the movie NAME with Ruffle.\n"
          "\n"
          "  FOLDER            the folder to serve; command files are taken relative to it\n"
          "  --listen HOST:PORT\n"
-         "                    the address to listen on (default 127.0.0.1:8080); port 0\n"
-         "                    picks a free one; an IPv6 address goes in brackets, [::1]:8080\n"
+         "                    the address to listen on (default 127.0.0.1:8080): an IP\n"
+         "                    address or localhost; port 0 picks a free one; an IPv6\n"
+         "                    address goes in brackets, [::1]:8080. Any other address than\n"
+         "                    a loopback one lets other machines in: the host warns, and\n"
+         "                    answers only requests addressed to localhost, the IP address\n"
+         "                    they reached, or a NAME given with --allow-host\n"
+         "  --allow-host NAME another name (or IP address) requests may be addressed to,\n"
+         "                    for example one this machine has on the network; may be\n"
+         "                    given more than once\n"
          "  --ruffle DIR      the folder of Ruffle's self-hosted web files (the one holding\n"
          "                    ruffle.js), served as /ruffle/; default: the Ruffle that came\n"
          "                    with flashtool-host\n"
@@ -105,9 +150,29 @@ std::string HelpText() {
          "  --help            show this help and exit\n"
          "  --version         show the version and exit\n"
          "\n"
+#ifdef _WIN32
+         "Without FOLDER it serves the folder flashtool-host.exe is in. Started with no\n"
+         "argument (a double click) or with a FOLDER alone (a folder dropped onto it), it\n"
+         "opens the start page in the default web browser.\n"
+#endif
          "Ctrl+C stops the host after the requests it is working on.\n"
          "Exit status: 0 after a stop, 1 when it cannot listen, 2 for a wrong command line\n"
          "or a FOLDER that is not there.\n";
+}
+
+bool ListensBeyondLoopback(std::string_view address) { return !IsLoopbackName(address); }
+
+std::string NonLoopbackWarning(const Options& options) {
+  std::string names;
+  for (const std::string& name : options.allowed_hosts) names += ", " + name;
+  std::string url = BaseUrl(options.address, options.port);
+  return "flashtool-host: warning: listening on " + url.substr(7, url.size() - 8) +
+         ", other machines can reach the host, read the files in its folder and run "
+         "commands on its lists; it answers only requests addressed to localhost, the IP "
+         "address they reached" +
+         (names.empty() ? std::string(" or a name given with --allow-host NAME")
+                        : " or" + names.substr(1)) +
+         "\n";
 }
 
 std::string VersionText() { return std::string("flashtool-host ") + FLASHTOOL_VERSION + "\n"; }

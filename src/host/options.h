@@ -19,9 +19,13 @@ namespace flashtool::host {
 struct Options {
   enum class Action { kServe, kHelp, kVersion };
   Action action = Action::kServe;
-  /// The address to listen on, without brackets for IPv6, and its port (0: any free).
+  /// The address to listen on, an IP address without brackets for IPv6 ("localhost"
+  /// given is 127.0.0.1), and its port (0: any free).
   std::string address = "127.0.0.1";
   int port = 8080;
+  /// --allow-host NAME, in order: names besides its own that requests may be
+  /// addressed to.
+  std::vector<std::string> allowed_hosts;
   /// --ruffle DIR as given; empty: Ruffle beside the program (RuffleBeside).
   std::string ruffle;
   /// --open: the start page is opened in the default browser once the host listens.
@@ -44,14 +48,28 @@ class UsageError : public std::exception {
 
 /// The short form shown with a usage error.
 inline constexpr std::string_view kUsage =
-    "usage: flashtool-host [--listen HOST:PORT] [--ruffle DIR] [--open]\n"
-    "                      [--exec-name NAME] [--exec-codepage 1250|1251|1252] FOLDER\n"
+    "usage: flashtool-host [--listen HOST:PORT] [--allow-host NAME]... [--ruffle DIR]\n"
+    "                      [--open] [--exec-name NAME] [--exec-codepage 1250|1251|1252]\n"
+    "                      FOLDER\n"
     "       flashtool-host --help | --version\n";
 
 /// Parses the arguments after the program name. --help and --version win over
 /// everything after them. Throws UsageError for an unknown option, a missing or
 /// malformed value, a second FOLDER or none.
-Options ParseOptions(std::span<const std::string> args);
+///
+/// A player's start, where `own_folder` (the folder the program is in) is given,
+/// as on Windows: without FOLDER the host serves `own_folder`; with no argument at
+/// all (a double click on the program) or a FOLDER alone (a folder dropped onto
+/// it) it also opens the start page in the browser.
+Options ParseOptions(std::span<const std::string> args, std::string_view own_folder = {});
+
+/// True when the host listening on `address` can be reached from other machines:
+/// it then says so at start (NonLoopbackWarning).
+bool ListensBeyondLoopback(std::string_view address);
+
+/// The warning printed at start by a host that listens beyond loopback, ending in
+/// a newline: who can reach it, and which names it answers to.
+std::string NonLoopbackWarning(const Options& options);
 
 /// Every option explained, ending in a newline.
 std::string HelpText();

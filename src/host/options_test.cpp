@@ -34,6 +34,11 @@ TEST(ParseOptions, TakesEveryOption) {
   EXPECT_EQ(all.folder, "my game");
 
   EXPECT_EQ(Parse({"--listen", "0.0.0.0:65535", "g"}).port, 65535);
+  // Listening takes an address; the name localhost is the loopback one.
+  EXPECT_EQ(Parse({"--listen", "LocalHost:0", "g"}).address, "127.0.0.1");
+  EXPECT_EQ(
+      Parse({"g", "--allow-host", "game.example", "--allow-host", "[2001:db8::1]"}).allowed_hosts,
+      (std::vector<std::string>{"game.example", "2001:db8::1"}));
   EXPECT_EQ(Parse({"--help", "--bogus"}).action, Options::Action::kHelp);
   EXPECT_EQ(Parse({"g", "-h"}).action, Options::Action::kHelp);
   EXPECT_EQ(Parse({"--version"}).action, Options::Action::kVersion);
@@ -60,6 +65,19 @@ TEST(ParseOptions, RefusesWhatItCannotRunAndSaysWhy) {
       {{"--listen", "h:-1", "a"}, "--listen h:-1: the port must be a number from 0 to 65535"},
       {{"--listen", "h:999999", "a"},
        "--listen h:999999: the port must be a number from 0 to 65535"},
+      {{"--listen", "game.example:80", "a"},
+       "--listen game.example:80: HOST must be an IP address or localhost"},
+      {{"--listen", "[::1:80", "a"}, "--listen [::1:80: HOST must be an IP address or localhost"},
+      {{"a", "--allow-host"}, "--allow-host needs a value"},
+      {{"--allow-host", "", "a"},
+       "--allow-host : expected a host name or IP address without port, for example "
+       "game.example"},
+      {{"--allow-host", "game.example:8080", "a"},
+       "--allow-host game.example:8080: expected a host name or IP address without port, for "
+       "example game.example"},
+      {{"--allow-host", "http://game.example/", "a"},
+       "--allow-host http://game.example/: expected a host name or IP address without port, "
+       "for example game.example"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -72,11 +90,61 @@ TEST(ParseOptions, RefusesWhatItCannotRunAndSaysWhy) {
   }
 }
 
+// Where the program stands in a folder of its own (Windows), a double click starts
+// it with no argument and a folder dropped onto it with that folder alone.
+TEST(ParseOptions, APlayersStartServesTheProgramsFolderOrTheOneDroppedAndOpensIt) {
+  const std::string own = "C:\\Spiele\\flashtool";
+  const struct {
+    std::vector<std::string> args;
+    std::string folder;
+    bool open;
+  } kCases[] = {
+      {{}, own, true},
+      {{"D:\\Mein Spiel"}, "D:\\Mein Spiel", true},
+      {{"--listen", "127.0.0.1:8081"}, own, false},
+      {{"--open"}, own, true},
+      {{"--listen", "127.0.0.1:8081", "D:\\Mein Spiel"}, "D:\\Mein Spiel", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Options options = ParseOptions(c.args, own);
+    EXPECT_EQ(options.action, Options::Action::kServe);
+    EXPECT_EQ(options.folder, c.folder);
+    EXPECT_EQ(options.open, c.open);
+  }
+  EXPECT_EQ(ParseOptions(std::vector<std::string>{"--version"}, own).action,
+            Options::Action::kVersion);
+  // Elsewhere a FOLDER is needed, and naming it opens nothing.
+  EXPECT_THROW(Parse({}), UsageError);
+  EXPECT_FALSE(Parse({"D:\\Mein Spiel"}).open);
+}
+
+TEST(NonLoopbackWarning, SaysWhoCanReachTheHostAndWhichNamesItAnswers) {
+  EXPECT_FALSE(ListensBeyondLoopback("127.0.0.1"));
+  EXPECT_FALSE(ListensBeyondLoopback("::1"));
+  EXPECT_TRUE(ListensBeyondLoopback("0.0.0.0"));
+  EXPECT_TRUE(ListensBeyondLoopback("::"));
+  EXPECT_TRUE(ListensBeyondLoopback("192.0.2.1"));
+  EXPECT_EQ(NonLoopbackWarning(Parse({"--listen", "[::]:8080", "g"})),
+            "flashtool-host: warning: listening on [::]:8080, other machines can reach the "
+            "host, read the files in its folder and run commands on its lists; it answers only "
+            "requests addressed to localhost, the IP address they reached or a name given with "
+            "--allow-host NAME\n");
+  EXPECT_EQ(NonLoopbackWarning(Parse({"--listen", "0.0.0.0:1", "--allow-host", "a.example",
+                                      "--allow-host", "b.example", "g"})),
+            "flashtool-host: warning: listening on 0.0.0.0:1, other machines can reach the "
+            "host, read the files in its folder and run commands on its lists; it answers only "
+            "requests addressed to localhost, the IP address they reached or a.example, "
+            "b.example\n");
+}
+
 TEST(HelpText, ExplainsEveryOption) {
   const std::string help = HelpText();
   EXPECT_EQ(help.rfind(kUsage, 0), 0u);
-  for (std::string_view word : {"FOLDER ", "--listen HOST:PORT", "--ruffle DIR", "--open ",
-                                "--help ", "--version ", "Ctrl+C"}) {
+  for (std::string_view word :
+       {"FOLDER ", "--listen HOST:PORT", "--allow-host NAME", "--ruffle DIR", "--open ",
+        "--exec-name NAME", "--exec-codepage 1250|1251|1252", "--help ", "--version ",
+        "/flashtool/?movie=NAME", "Ctrl+C"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(VersionText(), std::string("flashtool-host ") + FLASHTOOL_VERSION + "\n");

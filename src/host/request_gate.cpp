@@ -1,13 +1,47 @@
 #include "host/request_gate.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 
 #include "host/paths.h"
 
 namespace flashtool::host {
+namespace {
 
-std::optional<std::string> RefuseCaller(const Caller& caller, bool loopback_only) {
-  if (loopback_only && !IsLoopbackName(caller.host)) {
+// True when `a` and `b` are IP addresses and the same one, an IPv4 address also in
+// its IPv6-mapped form (what a dual-stack socket reports for an IPv4 client).
+bool SameAddress(std::string_view a, std::string_view b) {
+  const auto parse = [](std::string_view text) -> std::optional<boost::asio::ip::address> {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+  };
+  const auto first = parse(a);
+  const auto second = parse(b);
+  return first && second && *first == *second;
+}
+
+}  // namespace
+
+HostNames::HostNames(std::string_view listen_address, std::vector<std::string> allowed)
+    : loopback_only_(IsLoopbackName(listen_address)), allowed_(std::move(allowed)) {}
+
+bool HostNames::Allows(std::string_view host, std::string_view local_address) const {
+  const std::string_view name = HostWithoutPort(host);
+  if (name.empty()) return false;
+  if (IsLoopbackName(name)) return true;
+  for (const std::string& allowed : allowed_) {
+    if (EqualsNoCase(allowed, name) || SameAddress(allowed, name)) return true;
+  }
+  return !loopback_only_ && SameAddress(name, local_address);
+}
+
+std::optional<std::string> RefuseCaller(const Caller& caller, const HostNames& names) {
+  if (!names.Allows(caller.host, caller.local_address)) {
     return "request for another host name refused";
   }
   const bool reads = caller.method == "GET" || caller.method == "HEAD";
@@ -31,13 +65,18 @@ bool SameOrigin(std::string_view origin, std::string_view referer, std::string_v
   return true;
 }
 
-bool IsLoopbackName(std::string_view host) {
-  // Without the port: "[::1]:8080", "::1", "localhost:8080", "127.0.0.1".
+std::string_view HostWithoutPort(std::string_view host) {
   if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
+    const size_t close = host.find(']');
+    return close == std::string_view::npos ? std::string_view() : host.substr(1, close - 1);
   }
+  // One colon separates the port; more are an IPv6 address without brackets.
+  if (std::count(host.begin(), host.end(), ':') == 1) return host.substr(0, host.find(':'));
+  return host;
+}
+
+bool IsLoopbackName(std::string_view host) {
+  host = HostWithoutPort(host);
   if (EqualsNoCase(host, "localhost") || host == "::1") return true;
   // 127.0.0.0/8 in dotted decimal.
   int parts = 0;

@@ -5,25 +5,46 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flashtool::host {
 
-/// The headers the gate looks at (empty: not sent).
+/// The headers the gate looks at (empty: not sent), and the address of this host
+/// the request arrived at (an IP address as text, without brackets or port).
 struct Caller {
   std::string_view method;
   std::string_view host;
   std::string_view origin;
   std::string_view referer;
+  std::string_view local_address;
+};
+
+/// The names a request may be addressed to (its Host header). A page whose own name
+/// was made to resolve to this host (DNS rebinding) sends that name, so only names
+/// the host knows to be its own pass: the loopback names (localhost, 127.x.x.x,
+/// ::1); the IP address the request arrived at, when the host listens beyond
+/// loopback; and the names given with --allow-host, in any case.
+class HostNames {
+ public:
+  /// For a host listening on `listen_address` (an IP address) that also answers to
+  /// `allowed` (names or IP addresses, without port).
+  explicit HostNames(std::string_view listen_address, std::vector<std::string> allowed = {});
+
+  /// True when a request with Host `host` (with or without its port) that arrived
+  /// at `local_address` may go on.
+  bool Allows(std::string_view host, std::string_view local_address) const;
+
+ private:
+  bool loopback_only_;
+  std::vector<std::string> allowed_;
 };
 
 /// Why a request is refused (answered with 403 and this line), or nothing when it
-/// may go on. For every method: a host listening on loopback answers only requests
-/// addressed to a loopback name (a page elsewhere whose name was made to resolve
-/// to 127.0.0.1, DNS rebinding, sends its own name), and an Origin must be this
-/// host's. For methods other than GET and HEAD the Referer must be this host's
-/// too (browsers leave the Origin out in places); a link from another site to a
-/// page here still opens it.
-std::optional<std::string> RefuseCaller(const Caller& caller, bool loopback_only);
+/// may go on. For every method: its Host must be one `names` allows, and an Origin
+/// must be this host's. For methods other than GET and HEAD the Referer must be
+/// this host's too (browsers leave the Origin out in places); a link from another
+/// site to a page here still opens it.
+std::optional<std::string> RefuseCaller(const Caller& caller, const HostNames& names);
 
 /// True when neither `origin` nor `referer` (empty: not sent) names an origin
 /// other than http://`host`, the origin the request was addressed to.
@@ -32,5 +53,9 @@ bool SameOrigin(std::string_view origin, std::string_view referer, std::string_v
 /// True when `host`, an address to listen on or a Host header (with or without
 /// its port), names this machine's loopback interface: localhost, 127.x.x.x or ::1.
 bool IsLoopbackName(std::string_view host);
+
+/// `host`, a Host header, without its port and without the brackets of an IPv6
+/// address: "[::1]:8080" is "::1", "localhost:8080" is "localhost".
+std::string_view HostWithoutPort(std::string_view host);
 
 }  // namespace flashtool::host

@@ -82,7 +82,7 @@ class Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   // Every open connection, owned here: one is gone once it is closed.
   std::map<Connection*, std::shared_ptr<Connection>> connections_;
-  bool loopback_only_ = false;
+  HostNames host_names_{setup_.address, setup_.allowed_hosts};
   bool stopping_ = false;
 
  private:
@@ -99,6 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? "?" : peer.address().to_string();
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    local_ = ec ? "" : local.address().to_string();
   }
 
   void Start() { ReadHead(); }
@@ -178,8 +180,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto refusal = RefuseCaller({.method = request.method_string(),
                                            .host = Header(request, http::field::host),
                                            .origin = Header(request, http::field::origin),
-                                           .referer = Header(request, http::field::referer)},
-                                          server_.loopback_only_)) {
+                                           .referer = Header(request, http::field::referer),
+                                           .local_address = local_},
+                                          server_.host_names_)) {
       return Refuse(403, *refusal);
     }
     if (reader_->parser().content_length() && *reader_->parser().content_length() > kMaxBody) {
@@ -343,6 +346,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<std::string> piece_ = std::make_shared<std::string>();
   std::array<char, 4096> discard_;
   std::string peer_;
+  // The address of this host the client reached.
+  std::string local_;
   // The log line: who asked what, the status, and for a command what it did.
   std::string log_;
   Clock::time_point arrived_;
@@ -363,7 +368,6 @@ Server::Impl::Impl(HostSetup setup)
                        .date_text = setup_.date_text,
                        .exec = setup_.exec,
                        .log = [this](const std::string& line) { Log(line); }}) {
-  loopback_only_ = IsLoopbackName(setup_.address);
   const tcp::endpoint endpoint(asio::ip::make_address(setup_.address), setup_.port);
   acceptor_.open(endpoint.protocol());
 #ifndef _WIN32

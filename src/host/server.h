@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/exec_bridge.h"
 #include "platform/files.h"
@@ -35,6 +36,8 @@ struct HostSetup {
   /// Where to listen: an IP address and a port (0: any free one).
   std::string address = "127.0.0.1";
   std::uint16_t port = 8080;
+  /// Names besides the host's own that requests may be addressed to (--allow-host).
+  std::vector<std::string> allowed_hosts;
   /// The served folder, held open; `work_dir` is its name as the working directory
   /// in messages (with a trailing separator).
   Folder* folder = nullptr;

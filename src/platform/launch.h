@@ -1,5 +1,5 @@
-// The running program's own file and arguments, a request to stop it, and handing
-// an address to the desktop's browser.
+// The running program's own file and arguments, a request to stop it, handing an
+// address to the desktop's browser, and the system's words for its error codes.
 #pragma once
 
 #include <filesystem>
@@ -42,5 +42,15 @@ class StopRequests {
 /// with the reason.
 std::string OpenInBrowser(const std::string& url,
                           std::function<void(const std::string&)> on_late_failure);
+
+/// True when the program has a console window made for it alone, which closes the
+/// moment it ends: on Windows, a console program started from Explorer (a double
+/// click, a file dropped onto it) rather than from a command prompt. Never on POSIX.
+bool InOwnConsoleWindow();
+
+/// The system's own words for the error `code` it reported (POSIX: an errno value;
+/// Windows: a system or Winsock error code, in the user's language), without a
+/// final line break; empty when the system has none.
+std::string SystemErrorText(int code);
 
 }  // namespace flashtool

@@ -27,6 +27,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
+bool InOwnConsoleWindow() { return false; }
+
+std::string SystemErrorText(int code) { return std::system_category().message(code); }
+
 namespace {
 
 sigset_t StopSignals() {

@@ -66,19 +66,63 @@ StopRequests::~StopRequests() {
   g_on_stop = nullptr;
 }
 
+bool InOwnConsoleWindow() {
+  // A command prompt shares its console with the programs it starts.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+namespace {
+
+// Windows' own words for the Winsock errors listening can meet, for a system whose
+// message table lacks them (wine's does).
+constexpr struct {
+  int code;
+  const char* words;
+} kWinsockWords[] = {
+    {10013,
+     "An attempt was made to access a socket in a way forbidden by its access "
+     "permissions."},
+    {10047, "An address incompatible with the requested protocol was used."},
+    {10048,
+     "Only one usage of each socket address (protocol/network address/port) is "
+     "normally permitted."},
+    {10049, "The requested address is not valid in its context."},
+    {10050, "A socket operation encountered a dead network."},
+    {10055,
+     "An operation on a socket could not be performed because the system lacked "
+     "sufficient buffer space or because a queue was full."},
+    {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
+};
+
+}  // namespace
+
+std::string SystemErrorText(int code) {
+  // Winsock's codes (10000 and up) are in Windows' message table too.
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words = n ? Narrow(CP_UTF8, std::wstring_view(text, n)) : std::string();
+  LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) {
+    words.pop_back();
+  }
+  if (words.empty()) {
+    for (const auto& known : kWinsockWords) {
+      if (known.code == code) return known.words;
+    }
+  }
+  return words;
+}
+
 std::string OpenInBrowser(const std::string& url, std::function<void(const std::string&)>) {
   const std::wstring wide = Widen(CP_UTF8, url);
   const auto result = reinterpret_cast<std::intptr_t>(
       ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result > 32) return {};
   // Values up to 32 are the shell's error codes, most of them system error codes.
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason = n ? Narrow(CP_UTF8, std::wstring_view(text, n)) : std::string();
-  LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  const std::string reason = SystemErrorText(static_cast<int>(result));
   return "the shell could not open it (error " + std::to_string(result) +
          (reason.empty() ? ")" : ": " + reason + ")");
 }

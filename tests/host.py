@@ -343,6 +343,8 @@ class Safety(Fixture):
         os.symlink(os.path.join(self.outside, "secret.txt"), os.path.join(self.folder, "s.txt"))
         os.symlink("index.html", os.path.join(self.folder, "page.txt"))
         os.symlink("nowhere.txt", os.path.join(self.folder, "dangling.txt"))
+        os.symlink("page2.html", os.path.join(self.folder, "new_page.txt"))
+        os.symlink("dangling.txt", os.path.join(self.folder, "chain.txt"))
         os.symlink("sub/hs.txt", os.path.join(self.folder, "inside.txt"))
         os.mkfifo(os.path.join(self.folder, "fifo.txt"))  # opening it would wait forever
 
@@ -353,8 +355,9 @@ class Safety(Fixture):
             "out/secret.txt", "out/new.txt", "s.txt", "dir.txt", "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
-            # A list by name alone: the file it leads to is a page.
-            "page.txt",
+            # A list by name alone: the file it leads to is a page, or would be one
+            # (or is not known before a save through two links).
+            "page.txt", "new_page.txt", "chain.txt",
         ]
         before = snapshot(self.folder), snapshot(self.outside)
         for file in refused:

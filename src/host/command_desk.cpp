@@ -150,8 +150,12 @@ class CommandDesk::ListsByRealName : public FileSystem {
     std::string name;
     try {
       name = folder_.FinalName(path);
-    } catch (const FileError&) {
-      return lock;  // none yet (a new list), or none a command may use: it says so
+    } catch (const FileError& error) {
+      // A refusal that says why (links that lead on to no list) stands; what is
+      // missing is a new list, and any other failure the command meets again and
+      // reports in its own words.
+      if (!error.reason().empty()) throw;
+      return lock;
     }
     if (name.size() <= 4 || !EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".txt")) {
       throw FileError(kErrorAccessDenied, "the file it names is " + name + ", not a .txt list");

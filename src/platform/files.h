@@ -42,7 +42,9 @@ class Folder : public FileSystem {
   virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
 
   /// The own name of the file at `path` (see ReadableFile::FinalName). Throws
-  /// FileError: missing (2 or 3), not a regular file (5).
+  /// FileError: missing (2 or 3), not a regular file (5). For a link that leads
+  /// nowhere, the name a save through it would create; a link leading on to another
+  /// link or out of the folder is no file (5, with a reason).
   virtual std::string FinalName(const std::string& path) = 0;
 
   /// The names of the entries in the folder held (not in whatever is at its path

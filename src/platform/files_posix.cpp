@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/errors.h"
 #include "platform/errno_map.h"
@@ -24,6 +25,8 @@ using posix::ThrowFileError;
 // A FIFO, socket or device where a file should be is refused like a folder: it is
 // never waited on, read or replaced.
 [[noreturn]] void ThrowNotAFile() { throw FileError(kErrorAccessDenied); }
+
+constexpr const char* kNoListThroughLinks = "it is a link that leads on to no list";
 
 // The last part of the path the kernel keeps for an open descriptor.
 std::string FinalNameOf(int fd) {
@@ -145,9 +148,37 @@ class PosixFolder : public Folder {
   std::string FinalName(const std::string& path) override {
     const Fd fd(OpenIn(root_, path, O_PATH | O_CLOEXEC));
     struct stat st {};
+    if (fd.get() < 0 && errno == ENOENT) {
+      if (std::optional<std::string> name = NameALinkWouldCreate(path)) return *name;
+      errno = ENOENT;
+    }
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) ThrowFileError(errno, root_, path);
     if (!S_ISREG(st.st_mode)) ThrowNotAFile();
     return FinalNameOf(fd.get());
+  }
+
+  // A link at `path` that leads nowhere is no missing file: a save through it
+  // creates the file it names. That name, where the link leads straight to a free
+  // name inside the folder; nothing where no link is there; a link leading to
+  // another link, or out of the folder, is refused as no file (error 5).
+  std::optional<std::string> NameALinkWouldCreate(const std::string& path) {
+    const Fd link(OpenIn(root_, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size())
+      throw FileError(kErrorAccessDenied, kNoListThroughLinks);
+    target.resize(static_cast<size_t>(n));
+    if (target.front() == '/' || target.back() == '/')
+      throw FileError(kErrorAccessDenied, kNoListThroughLinks);
+    const size_t slash = path.rfind('/');
+    const std::string next =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    const Fd there(OpenIn(root_, next, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (there.get() >= 0 || errno != ENOENT)
+      throw FileError(kErrorAccessDenied, kNoListThroughLinks);
+    return target.substr(target.rfind('/') + 1);
   }
 
   std::vector<std::string> List() override {

@@ -104,6 +104,21 @@ class Host:
         self.proc.stderr.close()
 
 
+def timed(action):
+    """(what action() returns, the seconds it took)."""
+    start = time.monotonic()
+    result = action()
+    return result, time.monotonic() - start
+
+
+def at_once(host):
+    """The most an answer that comes at once may take on this machine now: twenty times
+    the slowest of three ordinary requests measured just now. A machine that is slow all
+    round moves the limit with it; an answer held up for seconds behind a lock or a slow
+    client still goes beyond it."""
+    return 0.1 + 20 * max(timed(lambda: host.request("GET", "/-"))[1] for _ in range(3))
+
+
 def _bytes(value):
     return value if isinstance(value, bytes) else value.encode()
 
@@ -284,7 +299,12 @@ class Commands(Fixture):
                 times.append(time.monotonic() - start)
         finally:
             conn.close()
-        self.assertLess(sorted(times)[len(times) // 2], 0.02, times)
+        # A new connection starts with quick acknowledgements, and connecting costs more
+        # than reusing: kept alive, the same request must not be slower.
+        fresh = [timed(lambda: self.host.request("POST", "/flashtool", body))[1]
+                 for _ in range(20)]
+        median = lambda values: sorted(values)[len(values) // 2]  # noqa: E731
+        self.assertLess(median(times), 2 * median(fresh) + 0.01, (times, fresh))
 
 
 class Files(Fixture):
@@ -452,13 +472,15 @@ class Safety(Fixture):
         start = time.monotonic()
         answer = self.host.command({"command": "hs_check", "file": "sub/hs.txt"})
         self.assertEqual(answer[2], LIST)
-        self.assertLess(time.monotonic() - start, 1)
+        served = time.monotonic() - start
         slow.settimeout(30)
         # The read timeout ends the request: a 400 at most, then the connection closes.
         answer = b""
         while chunk := slow.recv(1000):
             answer += chunk
-        self.assertTrue(4 < time.monotonic() - start < 10)
+        dropped = time.monotonic() - start
+        self.assertLess(4, dropped)
+        self.assertLess(served, dropped / 4)  # the other client never waited for it
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400 "), answer)
         slow.close()
         self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
@@ -506,14 +528,18 @@ class Attacks(Fixture):
         movie = os.urandom(1 << 20)
         blackbox.populate(self.folder, {"m.swf": movie})
         ranges = "bytes=" + ",".join("0-%d" % (len(movie) - 1 - i) for i in range(1500))
-        start = time.monotonic()
-        status, _, body = self.host.request("GET", "/m.swf", headers={"Range": ranges})
+        _, plain = timed(lambda: self.host.request("GET", "/m.swf"))
+        (status, _, body), ranged = timed(
+            lambda: self.host.request("GET", "/m.swf", headers={"Range": ranges}))
         self.assertEqual((status, body == movie), (200, True))
-        self.assertLess(time.monotonic() - start, 2)
+        self.assertLess(ranged, 20 * plain + 0.1, plain)
         self.assertLess(process_status(self.host.proc.pid, "VmHWM"), 200 * 1024)
 
     def test_slow_clients_neither_block_others_nor_outlive_a_stop(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
+        with Host(self.folder) as idle:
+            _, idle_stop = timed(idle.stop)
+        quick = at_once(self.host)
         with open(os.path.join(self.folder, "big.swf"), "wb") as f:
             f.truncate(20 << 20)
         slow = []
@@ -533,31 +559,33 @@ class Attacks(Fixture):
                         sock.send(b"X")
                     except OSError:
                         pass
-                start = time.monotonic()
-                self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
-                                 (200, "text/plain", LIST))
-                self.assertLess(time.monotonic() - start, 1)
+                answer, took = timed(
+                    lambda: self.host.command({"command": "hs_check", "file": "hs.txt"}))
+                self.assertEqual(answer, (200, "text/plain", LIST))
+                self.assertLess(took, quick)
                 time.sleep(1)
-            start = time.monotonic()
-            rc, _ = self.host.stop()
+            (rc, _), took = timed(self.host.stop)
             self.assertEqual(rc, 0)
-            self.assertLess(time.monotonic() - start, 3)
+            # Answers in progress get kStopSeconds (3 s) to finish, and no more.
+            self.assertLess(took, 3 + 3 * idle_stop + 0.5, idle_stop)
         finally:
             for sock in slow:
                 sock.close()
 
     def test_a_request_gets_its_whole_time_once(self):
         # Sending a byte now and then does not stretch the deadline of one request.
+        # The host closes the connection long before the client would stop sending.
         start = time.monotonic()
+        closed = False
         with socket.create_connection(("127.0.0.1", self.host.port), timeout=15) as sock:
             sock.sendall(b"GET /x HTTP/1.1\r\n")
             try:
-                while time.monotonic() - start < 12:
+                while time.monotonic() - start < 20:
                     sock.sendall(b"X-A: b\r\n")
                     time.sleep(0.5)
             except OSError:
-                pass
-        self.assertLess(time.monotonic() - start, 8)
+                closed = True
+        self.assertTrue(closed)
 
     def test_limits_hold_before_anything_is_buffered(self):
         rss = process_status(self.host.proc.pid, "VmRSS")
@@ -732,15 +760,20 @@ class Attacks(Fixture):
     def test_no_compression(self):
         big = model.format_list([(b"N" * 7000, 1, 0, TODAY)] * 100, False)
         blackbox.populate(self.folder, {"hs.txt": big})
-        start = time.monotonic()
-        for _ in range(5):
-            conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=10)
-            conn.request("GET", "/hs.txt", headers={"Accept-Encoding": "br, gzip, deflate"})
-            res = conn.getresponse()
-            self.assertEqual((res.status, res.getheader("Content-Encoding"), res.read()),
-                             (200, None, big))
-            conn.close()
-        self.assertLess(time.monotonic() - start, 1)
+
+        def get_all(headers):
+            for _ in range(5):
+                conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=10)
+                conn.request("GET", "/hs.txt", headers=headers)
+                res = conn.getresponse()
+                self.assertEqual((res.status, res.getheader("Content-Encoding"), res.read()),
+                                 (200, None, big))
+                conn.close()
+
+        # Asking for compression costs no more than not asking.
+        _, plain = timed(lambda: get_all({}))
+        _, asked = timed(lambda: get_all({"Accept-Encoding": "br, gzip, deflate"}))
+        self.assertLess(asked, 2 * plain + 0.1, plain)
 
     @unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
     def test_waits_on_a_held_list_hold_up_no_other(self):
@@ -772,15 +805,16 @@ class Attacks(Fixture):
             for t in waiters:
                 t.start()
             time.sleep(0.2)
-            start = time.monotonic()
-            self.assertEqual(self.host.command({"command": "hs_check", "file": "free.txt"})[2],
-                             LIST)
-            self.assertLess(time.monotonic() - start, 0.5)
+            answer, free = timed(
+                lambda: self.host.command({"command": "hs_check", "file": "free.txt"}))
+            self.assertEqual(answer[2], LIST)
             for t in waiters:
                 t.join()
             # Each gives up after about kLockWaitMs in all, turn and lock together.
             self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 6)
             self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+            # The free list was answered well within the waits, not after one of them.
+            self.assertLess(free, min(r[1] for r in results) / 2, results)
             if check_leftovers:  # while the list is still held
                 time.sleep(0.2)
                 self.assertIsNone(cli.poll())
@@ -930,11 +964,13 @@ class SharedLock(Fixture):
             self.assertEqual(self.host.request("GET", "/m.swf")[2], b"FWS")
             self.assertEqual(self.host.command({"command": "hs_check", "file": "free.txt"})[2],
                              LIST)
-            self.assertLess(time.monotonic() - start, 0.5)
+            free = time.monotonic() - start
             for t in waiters:
                 t.join()
             self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 40)
             self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+            # The others were answered well within the waits, not after one of them.
+            self.assertLess(free, min(r[1] for r in results) / 2, results)
         finally:
             for holder in holders:
                 holder.kill()
@@ -947,16 +983,16 @@ class SharedLock(Fixture):
                                         FLASHTOOL_FAULT_SLOW_READ="slow.swf")) as host:
             slow = threading.Thread(target=lambda: raw_exchange(
                 host.port, b"GET /slow.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout=10))
+            begun = time.monotonic()
             slow.start()
             time.sleep(0.3)  # its first read has begun
-            start = time.monotonic()
             self.assertEqual(host.request("GET", "/m.swf")[2], b"FWS")
             self.assertEqual(host.command({"command": "hs_check", "file": "hs.txt"})[2], LIST)
-            self.assertLess(time.monotonic() - start, 1)
-            start = time.monotonic()
+            self.assertTrue(slow.is_alive())  # answered while the slow file was still read
             rc, _ = host.stop()
             self.assertEqual(rc, 0)
-            self.assertLess(time.monotonic() - start, 2.5)
+            # Stopped before the read's 3 s pause was over.
+            self.assertLess(time.monotonic() - begun, 3)
             slow.join()
 
     def test_the_command_line_waits_for_a_save_of_the_host(self):

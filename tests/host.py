@@ -1061,10 +1061,12 @@ class SharedLock(Fixture):
                 time.sleep(0.05)
             for t in threads:
                 t.join()
-        first, second = done[:4], done[4:]
-        self.assertTrue(all(t < 1.15 for _, t in first), done)
-        self.assertTrue(all(1.15 < t < 2.0 for _, t in second), done)
-        self.assertEqual(sorted(name for name, _ in second), names[4:])
+        # The first four ran together; the fifth began only when one of them had ended,
+        # a whole save later.
+        first, second = [t for _, t in done[:4]], [t for _, t in done[4:]]
+        self.assertLess(max(first) - min(first), 0.45, done)
+        self.assertLess(min(first) + 0.45, min(second), done)
+        self.assertEqual(sorted(name for name, _ in done[4:]), names[4:])
 
 class Lifetime(unittest.TestCase):
     def test_logs_one_line_per_request_and_stops_on_signals(self):

@@ -114,6 +114,19 @@ Services PageServices() {
 
 std::string_view In(const char* data, size_t size) { return {data, size}; }
 
+// What an exec string asks for: the command, or the answer when it runs none.
+std::variant<host::Answer, Request> ReadExec(std::string_view exec) {
+  std::string log;
+  return Bridge().Read("exec=" + host::UrlEncode(exec), log);
+}
+
+// The services with which a command reads its list back under its lock.
+Services ReadingServices() {
+  Services services = PageServices();
+  services.read_back = true;
+  return services;
+}
+
 // The name of the list a UTF-8 name (as a URL or the page's API gives it) names, or
 // nothing for a name that is no list in the game's folder.
 std::optional<std::string> ListOfUtf8Name(std::string_view utf8) {
@@ -207,19 +220,6 @@ EMSCRIPTEN_KEEPALIVE int ft_take_saved() {
     keys += CodePageToUtf8(key);
   }
   return Result(std::move(keys), count);
-}
-
-// What an exec string asks for: the command, or the answer when it runs none.
-std::variant<host::Answer, Request> ReadExec(std::string_view exec) {
-  std::string log;
-  return Bridge().Read("exec=" + host::UrlEncode(exec), log);
-}
-
-// The services with which a command reads its list back under its lock.
-Services ReadingServices() {
-  Services services = PageServices();
-  services.read_back = true;
-  return services;
 }
 
 /// An exec string as the movie passed it: 1 and the name (UTF-8) of the list its

@@ -831,10 +831,20 @@ class UsersSetups(unittest.TestCase):
             self.skipTest("bind mounts are not permitted here: " + proc.stderr.strip())
         try:
             self.saves(setup, folder, [(0, [0]), (0, [0])])
+            self.assertEqual(
+                model.parse_list(read(os.path.join(source, "hs.txt")), False)[0][:2], (b"u0", 101))
+            # Runs through both names at once: one lock, and no save replaces the file
+            # under the name the mount still shows.
+            runs = [subprocess.Popen([EXE, "hs_eintrag", "hs.txt", "%s%d" % (side, i), "1000"],
+                                     cwd=where, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                    for i in range(20) for side, where in (("s", source), ("t", folder))]
+            self.assertEqual([run.wait() for run in runs], [0] * 40)
+            for where in (source, folder):
+                table = model.parse_list(read(os.path.join(where, "hs.txt")), False)
+                self.assertEqual(sum(points == 1000 for _, points, _, _ in table), 40, where)
         finally:
             subprocess.run(["umount", target], check=True)
-        self.assertEqual(model.parse_list(read(os.path.join(source, "hs.txt")), False)[0][:2],
-                         (b"u0", 101))
 
     def test_append_only_folder(self):
         setup = "append-only folder (chattr +a)"

@@ -43,7 +43,8 @@
 // append-only folder is locked by its folder (flock).
 //
 // Replacing by rename, for root (only root sees every attribute: trusted.*) on a
-// list with one name, in a folder that lets names go, on a local file system:
+// list with one name, not mounted on a name of its own elsewhere (a bind mount of
+// the file), in a folder that lets names go, on a local file system:
 //   R1  An unnamed copy is given everything the list has (owner, group, mode, ACL,
 //       every extended attribute, chattr flags), written and flushed; anything it
 //       cannot be given sends the save in place. Killed: nothing is left.
@@ -83,6 +84,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +92,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/checksum.h"
 #include "base/errors.h"
@@ -279,6 +284,48 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
   }
 }
 
+// Whether the file is mounted on a name of its own somewhere (a bind mount of the
+// file alone): that name would go on showing the old file once this one is
+// replaced. Only a mount of something below its file system's root can be one;
+// where the mount table cannot be read, the file is taken to be one.
+bool MountedElsewhere(const struct stat& st) {
+  FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return true;
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  char* line = nullptr;
+  size_t size = 0;
+  bool found = false;
+  while (!found && ::getline(&line, &size, table) > 0) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", blanks in names written as \040.
+    std::string_view fields[5];
+    std::string_view rest = line;
+    for (std::string_view& field : fields) {
+      const size_t end = std::min(rest.find(' '), rest.size());
+      field = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    if (fields[2] != device || fields[3] == "/") continue;
+    std::string point;
+    for (size_t i = 0; i < fields[4].size(); ++i) {
+      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+        point.push_back(static_cast<char>(((fields[4][i + 1] - '0') << 6) |
+                                          ((fields[4][i + 2] - '0') << 3) |
+                                          (fields[4][i + 3] - '0')));
+        i += 3;
+      } else {
+        point.push_back(fields[4][i]);
+      }
+    }
+    struct stat mounted {};
+    found = ::stat(point.c_str(), &mounted) == 0 && mounted.st_dev == st.st_dev &&
+            mounted.st_ino == st.st_ino;
+  }
+  std::free(line);
+  std::fclose(table);
+  return found;
+}
+
 // Whether a rename can replace the file keeping what it has: the name in the folder
 // is the file itself (not a link to it, nor one of several names), this run owns it
 // or may give files away, the folder takes new files and lets them go, the file
@@ -300,7 +347,7 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
   lock.l_whence = SEEK_SET;
   lock.l_len = kFarByte;  // not the far byte every writer holds
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) return false;
-  return !FolderIsAppendOnly(place.dir.get());
+  return !FolderIsAppendOnly(place.dir.get()) && !MountedElsewhere(st);
 }
 
 // Replaces the file by a complete copy; false (nothing changed) where that would

@@ -258,7 +258,7 @@ async function drive(session, c) {
   }
   const log = host.log();
   // Each exec reaches the host once; the movie's other fscommands never do.
-  const posts = log.split('\n').filter((line) => / POST \/flashtool\/exec 200$/.test(line)).length;
+  const posts = log.split('\n').filter((line) => / POST \/flashtool\/exec 200( |$)/.test(line)).length;
   if (posts !== c.execs.length) diffs.push(`${posts} requests to /flashtool/exec, expected ${c.execs.length}`);
   for (const [re, times] of c.log ?? []) {
     const count = log.split('\n').filter((line) => re.test(line)).length;

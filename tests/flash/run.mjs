@@ -41,6 +41,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { buildAvm1Movie } from './avm1.mjs';
+import { kChromiumArgs } from './browser.mjs';
 import { compare, parseReport, show } from './report.mjs';
 import { startServer } from './server.mjs';
 
@@ -50,20 +51,6 @@ const kGroups = ['lists.mjs', 'example.mjs', 'exec.mjs'];
 // runtime costs seconds, not minutes.
 const kCaseTimeoutMs = 5000;
 const kTimeoutsToGiveUp = 3;
-// Playwright adds --headless and a fresh --user-data-dir of its own. Without a GPU,
-// Chromium draws WebGL in software at the cost of a whole core, which slows every key
-// press sent to a player by an order of magnitude: with the 3D APIs off, Ruffle falls back to its canvas
-// renderer, which the tier's own page asks for anyway.
-const kChromiumArgs = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-3d-apis',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 // What Ruffle and Chromium log for every case; left out of a failed case's output.
 const kRoutineLog =

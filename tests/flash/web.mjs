@@ -18,22 +18,13 @@ import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
+import { kChromiumArgs } from './browser.mjs';
 import { buildLegacyMovie } from './legacy.mjs';
 import { show } from './report.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const kRoot = join(here, '../..');
 const kStepTimeoutMs = 15000;
-const kChromiumArgs = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-3d-apis',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 // The regional settings of both the browser and the program: day.month.year.
 const kLocale = { browser: 'de-DE', posix: 'de_DE.UTF-8', zone: 'UTC' };
 const cp1252 = (text) => Buffer.from(text, 'latin1');

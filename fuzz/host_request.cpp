@@ -1,6 +1,7 @@
 // Fuzz target: raw request bytes, as a client sends them on one connection, through
 // the host's request reader and the site on an in-memory folder. Nothing may
 // crash or throw; every read is answered or refused with a status the host sends;
+// a head framed more than one way or naming no one host never reaches the site;
 // and no command ever writes anything but a list by its real name.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    // The host refuses a head with ambiguous framing or Host as soon as it is read,
+    // before any of the body: nothing of it runs, and the connection closes.
+    if (reader.parser().is_header_done() && reader.HeadRefusal()) break;
     if (ec) {
       if (const auto refusal = ReadRefusal(ec)) {
         FUZZ_CHECK(refusal->first == 400 || refusal->first == 431);
@@ -95,6 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     FUZZ_CHECK(reader.parser().is_done());
+    // What reaches the site was framed one way only: one Host, and a chunked body
+    // only when chunked is the whole of the one Transfer-Encoding.
+    const auto& head = reader.parser().get();
+    FUZZ_CHECK(head.count(boost::beast::http::field::host) == 1);
+    if (reader.parser().chunked()) {
+      FUZZ_CHECK(head.count(boost::beast::http::field::transfer_encoding) == 1);
+      FUZZ_CHECK(head.count(boost::beast::http::field::content_length) == 0);
+    }
     const Answer answer = host->Ask(reader.TakeCall(std::chrono::steady_clock::now()));
     FUZZ_CHECK(answer.status >= 200 && answer.status < 600);
     for (const auto& [path, content] : host->folder.files.files) {

@@ -603,6 +603,47 @@ class Attacks(Fixture):
         self.assertEqual(os.listdir(self.folder), [])
         self.assertLess(process_status(self.host.proc.pid, "VmRSS") - rss, 10 * 1024)
 
+    def test_a_request_framed_more_than_one_way_runs_nothing(self):
+        # Each would run a command if its body or a request hidden in it were read:
+        # a proxy in front may frame it one way, the host another.
+        form = b"command=hs_reset&file=hs.txt"
+        hidden = self.post(b"command=hs_reset&file=hidden.txt")
+        chunked = b"%x\r\n" % len(form) + form + b"\r\n0\r\n\r\n"
+
+        def head(*fields):
+            return (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: application/x-www-form-urlencoded\r\n"
+                    + b"".join(f + b"\r\n" for f in fields) + b"\r\n")
+
+        cases = [
+            head(b"Transfer-Encoding: gzip, chunked") + chunked,
+            head(b"Transfer-Encoding: chunked, identity", b"Content-Length: %d" % len(chunked))
+            + chunked + hidden,
+            head(b"Transfer-Encoding: xchunked", b"Content-Length: %d" % len(chunked))
+            + chunked + hidden,
+            head(b"Transfer-Encoding: chunked", b"Content-Length: %d" % len(chunked))
+            + chunked + hidden,
+            head(b"Transfer-Encoding: chunked, chunked") + chunked + hidden,
+            head(b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked") + chunked,
+            head(b"Content-Length: %d" % len(form), b"Content-Length: %d" % len(form)) + form,
+            head(b"Host: evil.example", b"Content-Length: %d" % len(form)) + form,
+            head(b"Content-Length: %d" % len(form)).replace(
+                b"Host: 127.0.0.1", b"Host: 127.0.0.1:%d@evil.example" % self.host.port) + form,
+            head(b"Content-Length: %d" % len(form)).replace(
+                b"Host: 127.0.0.1", b"Host: 127.0.0.1:99999999999999999999") + form,
+        ]
+        for request in cases:
+            with self.subTest(request.split(b"\r\n\r\n")[0]):
+                answer = raw_exchange(self.host.port, request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:100])
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
+                self.assertEqual(os.listdir(self.folder), [])
+        # The one framing left works.
+        answer = raw_exchange(self.host.port, head(b"Transfer-Encoding: chunked",
+                                                   b"Connection: close") + chunked)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
+        self.assertEqual(os.listdir(self.folder), ["hs.txt"])
+
     def test_chunk_extensions_and_trailers_count_against_the_limits(self):
         head = (b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                 b"Content-Type: application/x-www-form-urlencoded\r\n\r\n")
@@ -1236,7 +1277,10 @@ class Addresses(unittest.TestCase):
                 ("127.0.0.1", "game.example.evil.example:%d" % port, 403),
                 # Another machine's address, not the one the request reached.
                 ("127.0.0.1", "192.0.2.1:%d" % port, 403),
-                ("127.0.0.1", "", 403),
+                # No name, or not one name with at most a port: malformed.
+                ("127.0.0.1", "", 400),
+                ("127.0.0.1", "localhost:%d@evil.example" % port, 400),
+                ("127.0.0.1", "127.0.0.1:99999999999999999999", 400),
             ]
             if own:
                 cases += [(own, "%s:%d" % (own, port), 200), (own, "evil.example", 403)]
@@ -1244,7 +1288,7 @@ class Addresses(unittest.TestCase):
                 with self.subTest(address=address, host=name):
                     answer = self.get(address, port, name)
                     self.assertEqual(answer[0], status)
-                    if status == 403:
+                    if status != 200:
                         self.assertNotIn(b"Anna", answer[1])
             # Nor can such a page write.
             self.assertEqual(self.get("127.0.0.1", port, "evil.example:%d" % port, "POST",

@@ -9,6 +9,7 @@
 #include "host/form.h"
 #include "host/paths.h"
 #include "host/request_gate.h"
+#include "host/request_reader.h"
 #include "host/start_page.h"
 
 namespace flashtool::host {
@@ -152,6 +153,79 @@ TEST(HostNames, OnlyTheHostsOwnNamesAndThoseGiven) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.host) + " at " + std::string(c.local));
     EXPECT_EQ(c.names.Allows(c.host, c.local), c.allowed);
+  }
+}
+
+TEST(HostFieldName, ANameWithAtMostAPort) {
+  const struct {
+    std::string_view field;
+    std::optional<std::string_view> name;
+  } kCases[] = {
+      {"localhost", "localhost"},
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"Game.Example:1", "Game.Example"},
+      {"my_pc-2:65535", "my_pc-2"},
+      {"[::1]:8080", "::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"localhost:8080@evil.example", std::nullopt},
+      {"user@localhost:8080", std::nullopt},
+      {"127.0.0.1:99999999999999999999", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:80:80", std::nullopt},
+      {"localhost/x", std::nullopt},
+      {"local host", std::nullopt},
+      {"::1", std::nullopt},
+      {"[::1]x", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[]:80", std::nullopt},
+      {"[fe80::1%25eth0]", std::nullopt},
+      {"", std::nullopt},
+      {":8080", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(HostFieldName(c.field), c.name);
+  }
+}
+
+// A head that a proxy and the host could read as different requests, or that names
+// no one host, goes no further than its head.
+TEST(RequestReader, OnlyHeadsFramedOneWayForOneHostGoOn) {
+  const struct {
+    std::string_view fields;
+    bool refused;
+  } kCases[] = {
+      {"Host: 127.0.0.1\r\nContent-Length: 3\r\n", false},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n", true},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n", true},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\nContent-Length: 3\r\n", true},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n", true},
+      {"Host: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n", true},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", true},
+      {"", true},
+      {"Host: localhost:8080@evil.example\r\n", true},
+      {"Host: 127.0.0.1:99999999999999999999\r\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fields);
+    RequestReader reader;
+    const std::string head = "POST /flashtool HTTP/1.1\r\n" + std::string(c.fields) + "\r\n";
+    boost::beast::error_code ec;
+    reader.parser().put(boost::asio::buffer(head), ec);
+    // Beast itself refuses some of these; what it lets through the host refuses.
+    if (ec) {
+      EXPECT_TRUE(c.refused) << ec.message();
+      continue;
+    }
+    ASSERT_TRUE(reader.parser().is_header_done());
+    EXPECT_EQ(reader.HeadRefusal().has_value(), c.refused);
   }
 }
 

@@ -31,8 +31,9 @@ HostNames::HostNames(std::string_view listen_address, std::vector<std::string> a
     : loopback_only_(IsLoopbackName(listen_address)), allowed_(std::move(allowed)) {}
 
 bool HostNames::Allows(std::string_view host, std::string_view local_address) const {
-  const std::string_view name = HostWithoutPort(host);
-  if (name.empty()) return false;
+  const std::optional<std::string_view> parsed = HostFieldName(host);
+  if (!parsed) return false;
+  const std::string_view name = *parsed;
   if (IsLoopbackName(name)) return true;
   for (const std::string& allowed : allowed_) {
     if (EqualsNoCase(allowed, name) || SameAddress(allowed, name)) return true;
@@ -63,6 +64,37 @@ bool SameOrigin(std::string_view origin, std::string_view referer, std::string_v
     if (host.empty() || !EqualsNoCase(referer_origin, own)) return false;
   }
   return true;
+}
+
+std::optional<std::string_view> HostFieldName(std::string_view host) {
+  std::string_view name = host;
+  std::string_view rest;  // ":" and the port, or nothing
+  const bool bracketed = host.starts_with("[");
+  if (bracketed) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = host.substr(1, close - 1);
+    rest = host.substr(close + 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
+  }
+  const std::string_view allowed =
+      bracketed ? "0123456789abcdefABCDEF:."
+                : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
+  if (name.empty() || name.find_first_not_of(allowed) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (rest.empty()) return name;
+  // ":" and a port's number in digits alone.
+  const std::string_view port = rest.substr(1);
+  if (!rest.starts_with(":") || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int number = std::stoi(std::string(port));
+  if (number < 1 || number > 65535) return std::nullopt;
+  return name;
 }
 
 std::string_view HostWithoutPort(std::string_view host) {

@@ -54,6 +54,13 @@ bool SameOrigin(std::string_view origin, std::string_view referer, std::string_v
 /// its port), names this machine's loopback interface: localhost, 127.x.x.x or ::1.
 bool IsLoopbackName(std::string_view host);
 
+/// The name in `host`, a Host field's value, without its port and without the
+/// brackets of an IPv6 address; nothing when the value is no name with at most a
+/// port: a port is 1 to 65535 in digits, and userinfo ("a@b"), a path, a second
+/// colon outside brackets or any byte beyond letters, digits, '-', '.' and '_' in a
+/// name make the field malformed.
+std::optional<std::string_view> HostFieldName(std::string_view host);
+
 /// `host`, a Host header, without its port and without the brackets of an IPv6
 /// address: "[::1]:8080" is "::1", "localhost:8080" is "localhost".
 std::string_view HostWithoutPort(std::string_view host);

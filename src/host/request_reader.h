@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "host/answer.h"
+#include "host/request_gate.h"
 #include "host/server.h"
 
 namespace flashtool::host {
@@ -32,6 +34,28 @@ class RequestReader {
 
   Parser& parser() { return parser_; }
 
+  /// Why a request whose head has been read may go no further (answered 400 before
+  /// any of its body is read), or nothing. Its framing must be one reading only: a
+  /// Transfer-Encoding is one field of exactly "chunked" with no Content-Length
+  /// beside it, and there is at most one Content-Length; anything else could be
+  /// read as two requests by a proxy and the host. It names one host: exactly one
+  /// Host field, a name with at most a port (see HostFieldName).
+  std::optional<std::string> HeadRefusal() const {
+    namespace http = boost::beast::http;
+    const auto& head = parser_.get();
+    const size_t codings = head.count(http::field::transfer_encoding);
+    const size_t lengths = head.count(http::field::content_length);
+    if (codings > 1 || lengths > 1 ||
+        (codings == 1 && (lengths > 0 || !boost::beast::iequals(
+                                             Field(http::field::transfer_encoding), "chunked")))) {
+      return "bad framing: Transfer-Encoding is only chunked, alone";
+    }
+    if (head.count(http::field::host) != 1 || !HostFieldName(Field(http::field::host))) {
+      return "bad Host field";
+    }
+    return std::nullopt;
+  }
+
   /// The request read whole, as the site takes it.
   Call TakeCall(std::chrono::steady_clock::time_point arrived) {
     auto& request = parser_.get();
@@ -44,6 +68,12 @@ class RequestReader {
   }
 
  private:
+  std::string_view Field(boost::beast::http::field field) const {
+    const auto found = parser_.get().find(field);
+    if (found == parser_.get().end()) return {};
+    return {found->value().data(), found->value().size()};
+  }
+
   size_t extensions_ = 0;
   // Extensions count against the head's limit. (The parser keeps a reference.)
   std::function<void(std::uint64_t, std::string_view, boost::beast::error_code&)> on_chunk_header_ =

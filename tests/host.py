@@ -1145,6 +1145,48 @@ class Lifetime(unittest.TestCase):
                                                     model.enter(None, False, b"n", b"1", None,
                                                                 TODAY).content))
 
+    def test_a_hangup_or_termination_under_load_loses_no_answered_entry(self):
+        # Closing the terminal the host runs in sends SIGHUP: it stops as on SIGTERM.
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(sig), tempfile.TemporaryDirectory() as folder, Host(folder) as host:
+                answered = {}  # list -> names whose entry was answered as stored
+                enough = threading.Semaphore(0)
+
+                def player(i):
+                    name = "l%02d.txt" % i
+                    answered[name] = []
+                    for k in range(90):  # fewer than a list's places: none drops out
+                        try:
+                            status, _, body = host.command({"command": "hs_eintrag",
+                                                            "file": name, "name": "p%d" % k,
+                                                            "points": str(k + 1)})
+                        except OSError:
+                            return  # stopped
+                        if status == 200 and body.endswith(b"&ok=1\r\n"):
+                            answered[name].append(b"p%d" % k)
+                        enough.release()
+
+                players = [threading.Thread(target=player, args=(i,)) for i in range(12)]
+                for t in players:
+                    t.start()
+                for _ in range(60):  # answers have come: the host is under load
+                    enough.acquire()
+                rc, err = host.stop(sig)
+                for t in players:
+                    t.join()
+                self.assertEqual((rc, err.decode().splitlines()[-1]),
+                                 (0, "flashtool-host: stopped"))
+                # Nothing but the lists is left: no lock, no file half written.
+                self.assertEqual(sorted(f for f in os.listdir(folder)),
+                                 sorted(name for name, names in answered.items()
+                                        if names or os.path.exists(os.path.join(folder, name))))
+                for name, names in answered.items():
+                    if not names:
+                        continue
+                    content = read(folder, name)
+                    lost = [e for e in names if b"=%s&p" % e not in content]
+                    self.assertEqual(lost, [], name)
+
     def test_a_signal_the_moment_it_starts_stops_it(self):
         # A signal that lands on a worker thread, or before the host waits for one,
         # must still stop it; such a race shows only now and then, hence the repeats.

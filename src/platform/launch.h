@@ -18,13 +18,21 @@ std::filesystem::path ProgramPath();
 /// works whatever the ANSI code page holds.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
-/// While it lives, a request to stop the process (POSIX: SIGINT or SIGTERM; Windows:
-/// Ctrl+C) calls `on_stop` instead of ending it, from a thread of its own, once per
-/// request. On POSIX the signals are held back from the thread that makes it and from
+/// While it lives, a request to stop the process (POSIX: SIGINT, SIGTERM, or SIGHUP
+/// unless it is ignored as under nohup; Windows: Ctrl+C, and the console window's
+/// closing, the user's logging off or the system's shutting down) calls `on_stop`
+/// instead of ending it, from a thread of its own, once per request. On Windows a
+/// close, logoff or shutdown ends the process once that thread returns: it returns
+/// only when this object is destroyed, or after kCloseWaitMs, within the time the
+/// system allows. On POSIX the signals are held back from the thread that makes it and from
 /// every thread started after, so that none lands where nobody waits for it; the
 /// thread's own mask comes back when it ends.
 class StopRequests {
  public:
+  /// How long a closing console waits for the program to finish (Windows gives
+  /// 5 seconds before it ends the process).
+  static constexpr int kCloseWaitMs = 4500;
+
   explicit StopRequests(std::function<void()> on_stop);
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;

@@ -33,11 +33,18 @@ std::string SystemErrorText(int code) { return std::system_category().message(co
 
 namespace {
 
+// The signals that ask the program to stop: an interrupt, a termination, and the
+// hangup of a terminal closed under it, unless it was started to outlive its
+// terminal (nohup leaves SIGHUP ignored, and a held-back signal is not ignored).
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaddset(&set, SIGHUP);
+  }
   return set;
 }
 
@@ -56,8 +63,7 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
   state_->on_stop = std::move(on_stop);
   const sigset_t held = StopSignals();
   pthread_sigmask(SIG_BLOCK, &held, &state_->old_mask);
-  state_->waiter = std::thread([state = state_.get()] {
-    const sigset_t set = StopSignals();
+  state_->waiter = std::thread([state = state_.get(), set = held] {
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;

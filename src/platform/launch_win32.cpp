@@ -34,17 +34,27 @@ std::vector<std::string> ProgramArguments(int, char**) {
   return args;
 }
 
-// The console calls the handler on a thread of its own. Ctrl+Break and the console's
-// closing keep their default: the process ends.
+// The console calls the handler on a thread of its own. Ctrl+Break keeps its
+// default: the process ends.
 namespace {
 std::mutex g_stop_mutex;
 std::function<void()>* g_on_stop = nullptr;
+// Set once the StopRequests is gone: the program has finished what it was doing.
+HANDLE g_finished = nullptr;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT) return FALSE;
-  const std::lock_guard lock(g_stop_mutex);
-  if (!g_on_stop) return FALSE;
-  (*g_on_stop)();
+  // After these the system ends the process as soon as the handler returns.
+  const bool ending =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (event != CTRL_C_EVENT && !ending) return FALSE;
+  HANDLE finished = nullptr;
+  {
+    const std::lock_guard lock(g_stop_mutex);
+    if (!g_on_stop) return FALSE;
+    (*g_on_stop)();
+    finished = g_finished;
+  }
+  if (ending) WaitForSingleObject(finished, StopRequests::kCloseWaitMs);
   return TRUE;
 }
 }  // namespace
@@ -56,14 +66,22 @@ struct StopRequests::State {
 StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
   state_->on_stop = std::move(on_stop);
   const std::lock_guard lock(g_stop_mutex);
+  // Made once and kept: a handler may still wait on it after this object is gone.
+  if (!g_finished) g_finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(g_finished);
   g_on_stop = &state_->on_stop;
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 StopRequests::~StopRequests() {
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-  const std::lock_guard lock(g_stop_mutex);
-  g_on_stop = nullptr;
+  {
+    const std::lock_guard lock(g_stop_mutex);
+    g_on_stop = nullptr;
+  }
+  // A handler waiting for a closing console returns now and the system ends the
+  // process: only once nothing is left to do.
+  SetEvent(g_finished);
 }
 
 bool InOwnConsoleWindow() {

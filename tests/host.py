@@ -937,6 +937,66 @@ class Attacks(Fixture):
         self.assertEqual(read(self.folder, "hs.txt"), LIST)
 
 
+# Requests sent as fast as a client can and dropped at once, unanswered, on four
+# connections at a time: python3 -c FLOOD PORT COUNT REQUEST...
+FLOOD = """
+import socket, sys, threading
+port, count, requests = int(sys.argv[1]), int(sys.argv[2]), [r.encode() for r in sys.argv[3:]]
+def run(k):
+    for i in range(k, count, 4):
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            sock.sendall(requests[i % len(requests)].replace(b"|", b"\\r\\n"))
+threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+
+
+def bytes_read(pid):
+    """What the process has read so far through read calls, from the disk or not."""
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+class Costs(Fixture):
+    """No request costs the host more than its own bytes, however big the file asked."""
+    ruffle = True
+
+    def test_a_flood_of_heads_for_a_big_file_holds_up_no_one(self):
+        size = 256 << 20
+        with open(os.path.join(self.tmp.name, "ruffle", "big.wasm"), "wb") as f:
+            f.truncate(size)
+        blackbox.populate(self.folder, {"page.html": b"<p>"})
+        bystander = lambda: timed(lambda: self.host.request("GET", "/page.html"))[1]
+        baseline = [bystander() for _ in range(10)]
+        tag = raw_exchange(self.host.port, b"HEAD /ruffle/big.wasm HTTP/1.1\r\n"
+                           b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        tag = re.search(rb"\r\nETag: (\S+)\r\n", tag).group(1).decode()
+        before = bytes_read(self.host.proc.pid)
+        count = 300
+        flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(self.host.port), str(count),
+                                  "HEAD /ruffle/big.wasm HTTP/1.1|Host: 127.0.0.1||",
+                                  "GET /ruffle/big.wasm HTTP/1.1|Host: 127.0.0.1|"
+                                  "If-None-Match: %s||" % tag,
+                                  "GET /ruffle/big.wasm HTTP/1.1|Host: 127.0.0.1||"])
+        attacked = [bystander()]
+        while flood.poll() is None or len(attacked) < 5:
+            attacked.append(bystander())
+        self.assertEqual(flood.wait(), 0)
+        read_bytes = bytes_read(self.host.proc.pid) - before
+        print("\nbystander GET under a flood of %d HEADs and GETs of a %d MB file: median "
+              "%.1f ms (%.1f ms before), max %.1f ms; the host read %.1f MB for them"
+              % (count, size >> 20, 1000 * sorted(attacked)[len(attacked) // 2],
+                 1000 * sorted(baseline)[5], 1000 * max(attacked), read_bytes / 1e6),
+              file=sys.stderr)
+        # A HEAD or a 304 reads nothing of the file; a GET whose client has gone stops
+        # after a piece or two. Hashing the file read all of it for each.
+        self.assertLess(read_bytes, size)
+        heads = sum(b"HEAD /ruffle/big.wasm 200" in line for line in self.host.log)
+        self.assertGreater(heads, count // 3 // 2)  # the flood reached the host
+        self.assertLess(sorted(attacked)[len(attacked) // 2], 0.1 + 20 * max(baseline))
+
+
 def slow_saves(ms):
     """The environment in which every save of a program holds its lock `ms` longer."""
     return {"LD_PRELOAD": FAULTS, "FLASHTOOL_FAULT_FSYNC_DELAY_MS": str(ms)}

@@ -52,26 +52,9 @@ Answer FileErrorAnswer(int code) {
   }
 }
 
-// A validator for a file that changes only when it is replaced: its content's
-// FNV-1a hash and its size. Read through once; nothing when it cannot be read.
-std::optional<std::string> ContentTag(ReadableFile& file) {
-  std::uint64_t hash = 14695981039346656037u;
-  std::vector<char> piece(256 * 1024);
-  std::uint64_t total = 0;
-  for (;;) {
-    const size_t n = file.Read(piece.data(), piece.size());
-    if (n == 0) break;
-    total += n;
-    for (size_t i = 0; i < n; ++i) {
-      hash = (hash ^ static_cast<unsigned char>(piece[i])) * 1099511628211u;
-    }
-  }
-  if (total != file.Size()) return std::nullopt;
-  char tag[48];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(hash),
-                static_cast<unsigned long long>(total));
-  return tag;
-}
+// A validator from what the opened file is, never from its content: asking for it
+// costs no read, however big the file.
+std::string EntityTag(const ReadableFile& file) { return "\"" + file.Version() + "\""; }
 
 // Whether the If-None-Match field `field` names `tag`.
 bool Matches(std::string_view field, std::string_view tag) {
@@ -208,14 +191,12 @@ void Site::File(const Call& call, std::string path, Done done) {
           if (ruffle) {
             // Ruffle's files are big and the same on every page load: the browser
             // asks whether its copy is still good.
-            if (const auto tag = ContentTag(*file)) {
-              answer.fields.emplace_back("ETag", *tag);
-              if (!if_none_match.empty() && Matches(if_none_match, *tag)) {
-                answer.status = 304;
-                return;
-              }
+            const std::string tag = EntityTag(*file);
+            answer.fields.emplace_back("ETag", tag);
+            if (!if_none_match.empty() && Matches(if_none_match, tag)) {
+              answer.status = 304;
+              return;
             }
-            file = folder->OpenForReading(name);
           }
           answer.file = std::move(file);
         } catch (const FileError& error) {

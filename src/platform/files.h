@@ -28,6 +28,10 @@ class ReadableFile {
   /// path, every link followed (on Windows its long name). What kind of file it is
   /// goes by this name, not by the one asked for.
   virtual std::string FinalName() const = 0;
+  /// Text that differs between two versions of the file, taken when it was opened
+  /// without reading it: which file it is (its device and file number), its size and
+  /// when it was last written. A validator for caches.
+  virtual std::string Version() const = 0;
 };
 
 /// A folder held open. Every path given to it (relative, "/" separated) is resolved

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -64,8 +65,18 @@ bool EnoughLines(const char* piece, size_t n, size_t limit, size_t& lines) {
 
 class PosixReadable : public ReadableFile {
  public:
-  PosixReadable(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  PosixReadable(Fd fd, const struct stat& st)
+      : fd_(std::move(fd)), size_(static_cast<std::uint64_t>(st.st_size)) {
+    char text[96];
+    std::snprintf(
+        text, sizeof text, "%llx-%llx-%llx-%llx.%lx", static_cast<unsigned long long>(st.st_dev),
+        static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(size_),
+        static_cast<unsigned long long>(st.st_mtim.tv_sec),
+        static_cast<unsigned long>(st.st_mtim.tv_nsec));
+    version_ = text;
+  }
   std::uint64_t Size() const override { return size_; }
+  std::string Version() const override { return version_; }
   std::string FinalName() const override { return FinalNameOf(fd_.get()); }
   size_t Read(char* buffer, size_t n) override {
     for (;;) {
@@ -78,6 +89,7 @@ class PosixReadable : public ReadableFile {
  private:
   Fd fd_;
   std::uint64_t size_;
+  std::string version_;
 };
 
 class PosixFolder : public Folder {
@@ -142,7 +154,7 @@ class PosixFolder : public Folder {
     Fd fd = OpenRegular(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, root_, path);
-    return std::make_unique<PosixReadable>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+    return std::make_unique<PosixReadable>(std::move(fd), st);
   }
 
   std::string FinalName(const std::string& path) override {

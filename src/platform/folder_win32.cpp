@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,10 +85,23 @@ struct Beneath {
 
 class Win32ReadableFile : public ReadableFile {
  public:
-  Win32ReadableFile(Handle handle, std::uint64_t size, std::string name)
-      : handle_(std::move(handle)), size_(size), name_(std::move(name)) {}
+  Win32ReadableFile(Handle handle, const BY_HANDLE_FILE_INFORMATION& info, std::string name)
+      : handle_(std::move(handle)),
+        size_((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
+        name_(std::move(name)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%lx-%lx%08lx-%llx-%lx%08lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow),
+                  static_cast<unsigned long long>(size_),
+                  static_cast<unsigned long>(info.ftLastWriteTime.dwHighDateTime),
+                  static_cast<unsigned long>(info.ftLastWriteTime.dwLowDateTime));
+    version_ = text;
+  }
   std::uint64_t Size() const override { return size_; }
   std::string FinalName() const override { return name_; }
+  std::string Version() const override { return version_; }
   size_t Read(char* buffer, size_t n) override {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
@@ -99,6 +113,7 @@ class Win32ReadableFile : public ReadableFile {
   Handle handle_;
   std::uint64_t size_;
   std::string name_;
+  std::string version_;
 };
 
 class Win32Folder : public Folder {
@@ -147,9 +162,8 @@ class Win32Folder : public Folder {
     if (GetFileType(handle.get()) != FILE_TYPE_DISK) ThrowError(ERROR_ACCESS_DENIED);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle.get(), &info)) ThrowError(GetLastError());
-    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     std::string name = win32::FinalNameOf(handle.get());
-    return std::make_unique<Win32ReadableFile>(std::move(handle), size, std::move(name));
+    return std::make_unique<Win32ReadableFile>(std::move(handle), info, std::move(name));
   }
 
   std::string FinalName(const std::string& path) override {

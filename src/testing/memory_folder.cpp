@@ -1,6 +1,7 @@
 #include "testing/memory_folder.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/errors.h"
@@ -20,6 +21,11 @@ class MemoryReadable : public ReadableFile {
     return n;
   }
   std::string FinalName() const override { return name_; }
+  // A memory file has no identity or time: its content stands for them.
+  std::string Version() const override {
+    return std::to_string(std::hash<std::string>{}(content_)) + "-" +
+           std::to_string(content_.size());
+  }
 
  private:
   std::string content_;

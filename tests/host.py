@@ -710,6 +710,42 @@ class Attacks(Fixture):
             for sock in idle:
                 sock.close()
 
+    def test_half_sent_heads_at_the_connection_cap_lock_no_player_out(self):
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+
+        def entries(n):
+            """(entries stored, each one's latency) of `n` players' entries in turn."""
+            stored, took = 0, []
+            for i in range(n):
+                try:
+                    answer, seconds = timed(lambda: self.host.command(
+                        {"command": "hs_eintrag", "file": "hs.txt", "name": "P%d" % i,
+                         "points": "5"}))
+                except OSError:
+                    continue
+                stored += answer[0] == 200 and answer[2].endswith(b"&ok=1\r\n")
+                took.append(seconds)
+            return stored, took
+
+        _, baseline = entries(10)
+        attack = subprocess.Popen([sys.executable, "-c", HALF_HEADS, str(self.host.port), "130"],
+                                  stdout=subprocess.PIPE)
+        try:
+            # One was dropped: the 130 hold every connection the host keeps.
+            self.assertEqual(attack.stdout.readline(), b"full\n")
+            stored, attacked = entries(10)
+        finally:
+            attack.kill()
+            attack.wait()
+            attack.stdout.close()
+        median = lambda values: sorted(values)[len(values) // 2] if values else float("nan")
+        print("\nplayer's entry with 130 half-sent heads: %d of 10 stored, median %.1f ms "
+              "(%.1f ms before), max %.1f ms" % (stored, 1000 * median(attacked),
+                                                 1000 * median(baseline),
+                                                 1000 * max(attacked, default=0)),
+              file=sys.stderr)
+        self.assertGreaterEqual(stored, 9)
+
     def test_the_documented_64_kb_body_works(self):
         blackbox.populate(self.folder, {"s.txt": SETTINGS})
         for size in (8192, 20000, 64 * 1024 - 200):
@@ -949,6 +985,36 @@ def run(k):
 threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
 for t in threads: t.start()
 for t in threads: t.join()
+"""
+
+
+# Connections that each send one byte of a head and no more, opened again as soon
+# as the host drops one; prints "full" once it has: python3 -c HALF_HEADS PORT COUNT
+HALF_HEADS = """
+import selectors, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+select = selectors.DefaultSelector()
+def open_one():
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(b"G")
+    sock.setblocking(False)
+    select.register(sock, selectors.EVENT_READ)
+for _ in range(count):
+    open_one()
+dropped = 0
+while True:
+    for key, _ in select.select():
+        try:
+            if key.fileobj.recv(4096):
+                continue
+        except OSError:
+            pass
+        select.unregister(key.fileobj)
+        key.fileobj.close()
+        open_one()
+        dropped += 1
+        if dropped == 1:
+            print("full", flush=True)
 """
 
 

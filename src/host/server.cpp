@@ -105,9 +105,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start() { ReadHead(); }
 
-  /// Waiting for a request of which nothing has come yet, since that time.
-  std::optional<Clock::time_point> IdleSince() const {
-    if (closed_ || !waiting_ || buffer_.size() > 0) return std::nullopt;
+  /// Since when this connection has been reading a request (idle or partway through
+  /// one) or closing; nothing while a request of it is answered. Only such a
+  /// connection makes room for a newcomer.
+  std::optional<Clock::time_point> ReadingSince() const {
+    if (closed_ || !reading_) return std::nullopt;
     return waiting_since_;
   }
 
@@ -143,13 +145,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHead() {
     waiting_ = true;
+    reading_ = true;
     waiting_since_ = Clock::now();
     head_only_ = false;
     file_.reset();
     log_.clear();
     reader_.emplace();
-    // One deadline for the whole request, head and body.
-    stream_.expires_after(std::chrono::seconds(kRequestSeconds));
+    // The head has a deadline of its own; the body gets what is left of the request's.
+    stream_.expires_after(std::chrono::seconds(kHeadSeconds));
     http::async_read_header(stream_, buffer_, reader_->parser(),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->Guarded([&] { self->OnHead(ec); });
@@ -177,6 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string target(request.target());
     log_ = peer_ + " " + std::string(request.method_string()) + " " +
            Printable(PercentDecode(std::string_view(target).substr(0, target.find('?')), false));
+    if (const auto refusal = reader_->HeadRefusal()) return Refuse(400, *refusal);
     if (const auto refusal = RefuseCaller({.method = request.method_string(),
                                            .host = Header(request, http::field::host),
                                            .origin = Header(request, http::field::origin),
@@ -189,6 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Refuse(400, "body too large");
     }
     if (reader_->parser().is_done()) return Dispatch();
+    stream_.expires_at(waiting_since_ + std::chrono::seconds(kRequestSeconds));
     if (EqualsNoCase(Header(request, http::field::expect), "100-continue")) {
       // Only now, with the head accepted, may the client send the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -214,6 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
+    reading_ = false;
     Call call = reader_->TakeCall(arrived_);
     std::weak_ptr<Connection> weak = shared_from_this();
     server_.site_.Handle(std::move(call), [weak](Answer answer) {
@@ -223,6 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers and closes, without reading what is left of the request.
   void Refuse(int status, std::string reason) {
+    reading_ = false;
     keep_alive_ = false;
     if (log_.empty()) log_ = peer_ + " ? ?";
     Send(LineAnswer(status, std::move(reason)));
@@ -314,6 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that the answer is not lost to a reset caused by unread data.
   void Linger() {
     waiting_ = false;
+    reading_ = true;
+    waiting_since_ = Clock::now();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -355,6 +364,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int status_ = 0;
   // Waiting for a request's head.
   bool waiting_ = false;
+  // Reading a request, head or body, or closing: nothing of it is being answered.
+  bool reading_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_only_ = false;
@@ -435,11 +446,12 @@ void Server::Impl::Accept() {
 
 void Server::Impl::Admit(tcp::socket socket) {
   if (connections_.size() >= kMaxConnections) {
-    // The client that has waited longest for its next request makes room.
+    // The connection that has been sending its request for longest makes room,
+    // however much of it has come.
     std::shared_ptr<Connection> oldest;
     Clock::time_point oldest_since;
     for (const auto& [raw, connection] : connections_) {
-      const auto since = connection->IdleSince();
+      const auto since = connection->ReadingSince();
       if (since && (!oldest || *since < oldest_since)) {
         oldest = connection;
         oldest_since = *since;

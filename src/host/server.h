@@ -20,16 +20,21 @@ inline constexpr size_t kMaxBody = 64 * 1024;
 /// The most bytes the request line and header fields together may have; so may
 /// a chunked body's extensions together and its trailer.
 inline constexpr size_t kMaxHeader = 16 * 1024;
-/// How long a client has to send a whole request, head and body, counted from the
-/// moment the host waits for it (an idle kept-alive connection included).
+/// How long a client has to send a request's head, counted from the moment the host
+/// waits for it (an idle kept-alive connection included): a browser sends a head at
+/// once, so only a client holding a connection for nothing takes longer.
+inline constexpr int kHeadSeconds = 3;
+/// How long a client has to send a whole request, head and body, counted the same.
 inline constexpr int kRequestSeconds = 5;
 /// How long a client may take to accept each piece of an answer.
 inline constexpr int kWriteSeconds = 5;
 /// How long the host waits for answers in progress once asked to stop.
 inline constexpr int kStopSeconds = 3;
-/// The most connections open at once. A client that comes when all are open
-/// takes the place of the one that has waited longest for its next request; when
-/// none is waiting, it is answered 503.
+/// The most connections open at once. A client that comes when all are open takes
+/// the place of the connection that has been sending its request for longest (idle,
+/// part of a head or of a body sent, or closing): a player's browser sends a whole
+/// request at once, so a newcomer is the last to go. When every connection has its
+/// request answered right now, the newcomer is answered 503.
 inline constexpr size_t kMaxConnections = 128;
 
 struct HostSetup {

@@ -30,8 +30,7 @@ struct Host {
                                .work_dir = "/site/",
                                .ruffle = &ruffle,
                                .date_text = [] { return std::string("1.2.2026"); },
-                               .exec = {},
-                               .log = {}}};
+                               .exec = {}}};
 
   void Reset() {
     folder.files.files = {{"index.html", "<p>"}, {"m.swf", "FWS"}, {"hs.txt", "&n1=a"}};

@@ -1243,26 +1243,41 @@ class Lifetime(unittest.TestCase):
                 host.request("GET", "/m.swf")
                 host.request("GET", "/missing.swf")
                 host.command({"command": "hs_reset", "file": "hs.txt", "name": "Geheim"})
+                # A browser's icon, and a movie's exec: one line each.
+                self.assertEqual(host.request("GET", "/favicon.ico")[:2], (200, "image/png"))
+                host.request("POST", "/flashtool/exec", b"exec=notepad.exe")
                 results = []
+                answered = threading.Semaphore(0)
+
+                def enter(i):
+                    try:
+                        results.append(host.command({"command": "hs_eintrag",
+                                                     "file": "l%d.txt" % i, "name": "n",
+                                                     "points": "1"}))
+                    except OSError:
+                        pass  # came after the stop
+                    answered.release()
+
                 # Saves in flight when the signal comes are finished and answered.
-                threads = [threading.Thread(target=lambda i=i: results.append(host.command(
-                    {"command": "hs_eintrag", "file": "l%d.txt" % i, "name": "n",
-                     "points": "1"}))) for i in range(8)]
+                threads = [threading.Thread(target=enter, args=(i,)) for i in range(8)]
                 for t in threads:
                     t.start()
-                time.sleep(0.05)
+                answered.acquire()
                 rc, err = host.stop(sig)
                 for t in threads:
                     t.join()
                 self.assertEqual(rc, 0)
                 lines = err.decode().splitlines()
                 # Each line is written once its answer is sent, so they may swap.
-                self.assertEqual(sorted(lines[:3]), [
-                    "127.0.0.1 GET /m.swf 200", "127.0.0.1 GET /missing.swf 404",
-                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt done"])
+                self.assertEqual(sorted(lines[:5]), [
+                    "127.0.0.1 GET /favicon.ico 200", "127.0.0.1 GET /m.swf 200",
+                    "127.0.0.1 GET /missing.swf 404",
+                    "127.0.0.1 POST /flashtool 200 command=hs_reset file=hs.txt done",
+                    '127.0.0.1 POST /flashtool/exec 200 exec refused, not flashtool.exe: '
+                    '"notepad.exe"'])
                 self.assertEqual(lines[-1], "flashtool-host: stopped")
                 self.assertNotIn("Geheim", err.decode())
-                self.assertEqual(len(lines), 3 + len(results) + 1)
+                self.assertEqual(len(lines), 5 + len(results) + 1)
                 for status, _, body in results:
                     self.assertEqual(status, 200)
                     self.assertTrue(body.endswith(b"&ok=1\r\n"))
@@ -1363,7 +1378,10 @@ class Lifetime(unittest.TestCase):
                                   capture_output=True, timeout=10)
             self.assertEqual(proc.returncode, 1)
             self.assertEqual(proc.stderr, b"flashtool-host: cannot listen on 127.0.0.1:%d: "
-                             b"Address already in use\n" % first.port)
+                             b"Address already in use\nflashtool-host: another flashtool-host "
+                             b"may be running at http://127.0.0.1:%d/ already (stop it with "
+                             b"Ctrl+C in its window), or start this one on another port: "
+                             b"--listen 127.0.0.1:%d\n" % (first.port, first.port, first.port + 1))
 
     def test_usage(self):
         for args in ([], ["--listen", "nowhere", "."], ["--bogus", "."], [".", "."],

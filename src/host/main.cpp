@@ -6,6 +6,7 @@
 //
 // On Windows a player starts it with a double click (no argument: the folder it is
 // in) or by dropping a folder onto it.
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <clocale>
 #include <cstdio>
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
   try {
     server = std::make_unique<flashtool::host::Server>(std::move(setup));
   } catch (const boost::system::system_error& e) {
-    std::cerr << flashtool::host::ListenError(options, ListenReason(e)) << "\n";
+    std::cerr << flashtool::host::ListenError(options, ListenReason(e),
+                                              e.code() == boost::asio::error::address_in_use)
+              << "\n";
     return Failed(1);
   }
   options.port = server->Port();

@@ -189,11 +189,20 @@ std::string BaseUrl(std::string_view address, int port) {
   return url;
 }
 
-std::string ListenError(const Options& options, std::string_view reason) {
-  std::string url = BaseUrl(options.address, options.port);
+std::string ListenError(const Options& options, std::string_view reason, bool in_use) {
+  const std::string url = BaseUrl(options.address, options.port);
   // The address as BaseUrl writes it, without "http://" and the final "/".
-  url = url.substr(7, url.size() - 8);
-  return "flashtool-host: cannot listen on " + url + ": " + std::string(reason);
+  const std::string where = url.substr(7, url.size() - 8);
+  std::string text = "flashtool-host: cannot listen on " + where + ": " + std::string(reason);
+  if (in_use) {
+    const int other = options.port < 65535 ? options.port + 1 : 8080;
+    const std::string host = where.substr(0, where.rfind(':'));
+    text += "\nflashtool-host: another flashtool-host may be running at " + url +
+            " already (stop it with Ctrl+C in its window), or start this one on another port: "
+            "--listen " +
+            host + ":" + std::to_string(other);
+  }
+  return text;
 }
 
 // A path made from a plain string would read it in the ANSI code page on Windows.

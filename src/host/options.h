@@ -82,8 +82,10 @@ std::string VersionText();
 std::string BaseUrl(std::string_view address, int port);
 
 /// Why the host cannot serve at the address `options` names, for one line:
-/// "flashtool-host: cannot listen on HOST:PORT: <reason>" (IPv6 in brackets).
-std::string ListenError(const Options& options, std::string_view reason);
+/// "flashtool-host: cannot listen on HOST:PORT: <reason>" (IPv6 in brackets). When
+/// the address is `in_use`, a second line names the likely cause (a host already
+/// running there) and the way out (stopping it, or another port).
+std::string ListenError(const Options& options, std::string_view reason, bool in_use = false);
 
 /// A path from UTF-8 text, as arguments arrive on every platform, and back.
 std::filesystem::path PathFromUtf8(const std::string& text);

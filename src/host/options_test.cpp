@@ -155,6 +155,11 @@ TEST(BaseUrl, PutsAnIpv6AddressInBrackets) {
   EXPECT_EQ(BaseUrl("::1", 80), "http://[::1]:80/");
   EXPECT_EQ(ListenError(Parse({"--listen", "[::1]:80", "g"}), "Address already in use"),
             "flashtool-host: cannot listen on [::1]:80: Address already in use");
+  EXPECT_EQ(ListenError(Parse({"--listen", "127.0.0.1:8080", "g"}), "Address already in use", true),
+            "flashtool-host: cannot listen on 127.0.0.1:8080: Address already in use\n"
+            "flashtool-host: another flashtool-host may be running at http://127.0.0.1:8080/ "
+            "already (stop it with Ctrl+C in its window), or start this one on another port: "
+            "--listen 127.0.0.1:8081");
 }
 
 // A package's layout: the program in bin/ (POSIX) or x64\ (the 64-bit Windows

@@ -62,7 +62,12 @@ class Server::Impl {
 
   void Run();
   void Forget(Connection* connection) { connections_.erase(connection); }
-  void Log(const std::string& line) { std::fputs(line.c_str(), stderr); }
+  // Each line goes out whole and at once, wherever standard error leads: Windows'
+  // runtime buffers it when it is a file.
+  void Log(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   std::vector<std::shared_ptr<Connection>> Connections();
 
   HostSetup setup_;
@@ -377,8 +382,7 @@ Server::Impl::Impl(HostSetup setup)
                        .work_dir = setup_.work_dir,
                        .ruffle = setup_.ruffle,
                        .date_text = setup_.date_text,
-                       .exec = setup_.exec,
-                       .log = [this](const std::string& line) { Log(line); }}) {
+                       .exec = setup_.exec}) {
   const tcp::endpoint endpoint(asio::ip::make_address(setup_.address), setup_.port);
   acceptor_.open(endpoint.protocol());
 #ifndef _WIN32

@@ -56,6 +56,20 @@ Answer FileErrorAnswer(int code) {
 // costs no read, however big the file.
 std::string EntityTag(const ReadableFile& file) { return "\"" + file.Version() + "\""; }
 
+// What a browser gets for the icon it asks every page's site for, when the game
+// brings none: a transparent pixel, so that no page's visit logs a 404.
+Answer NoIcon() {
+  static constexpr char kPixel[] =
+      "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+      "\0\0\0\x0bIDAT\x78\xda\x63\x60\0\x02\0\0\x05\0\x01\xe9\xfa\xdc\xd8\0\0\0\0IEND\xae"
+      "\x42\x60\x82";
+  Answer answer;
+  answer.content_type = "image/png";
+  answer.body.assign(kPixel, sizeof kPixel - 1);
+  answer.cache_control = "max-age=86400";
+  return answer;
+}
+
 // Whether the If-None-Match field `field` names `tag`.
 bool Matches(std::string_view field, std::string_view tag) {
   if (field.find_first_not_of(" \t") != std::string_view::npos &&
@@ -86,10 +100,6 @@ void Site::Later(Done done, Answer answer) {
   boost::asio::post(network_, [done = std::move(done), answer = std::move(answer)]() mutable {
     done(std::move(answer));
   });
-}
-
-void Site::Log(const std::string& line) {
-  if (setup_.log) setup_.log(line);
 }
 
 void Site::Handle(Call call, Done done) {
@@ -132,16 +142,18 @@ void Site::Command(const Call& call, Done done) {
 
 // A movie's exec, passed on by the start page: a command goes the way of a form's.
 void Site::Exec(const Call& call, Done done) {
+  // One line in the log per exec, the request's: what the bridge notes ends it.
   std::string note;
   auto step = bridge_.Read(call.body, note);
-  if (!note.empty()) Log("flashtool-host: " + note + "\n");
-  if (auto* answer = std::get_if<Answer>(&step)) return Later(std::move(done), std::move(*answer));
+  if (auto* answer = std::get_if<Answer>(&step)) {
+    if (!note.empty()) answer->log = " " + note;
+    return Later(std::move(done), std::move(*answer));
+  }
   Request request = std::move(std::get<Request>(step));
   const std::optional<std::string> path = ListFileName(request.file);
   auto finish = [this, request, done = std::move(done)](const Outcome& outcome) {
-    std::string said;
+    std::string said;  // what the command did: the request's line says it
     Answer answer = bridge_.Report(request, outcome, said);
-    Log("flashtool-host: " + said + "\n");
     answer.log = " command=" + Printable(request.command) + " file=" + Printable(request.file) +
                  " " + OutcomeLog(outcome);
     done(std::move(answer));
@@ -181,6 +193,7 @@ void Site::File(const Call& call, std::string path, Done done) {
     int error = 0;
   };
   auto opened = std::make_shared<Opened>();
+  const bool icon = !ruffle && *name == "favicon.ico";
   offload_.Read(
       [folder, name = std::move(*name), ruffle, if_none_match = call.if_none_match, opened] {
         try {
@@ -203,10 +216,11 @@ void Site::File(const Call& call, std::string path, Done done) {
           opened->error = error.code();
         }
       },
-      [this, root, opened, done = std::move(done)]() mutable {
-        if (root && (opened->error == kErrorFileNotFound || opened->error == kErrorPathNotFound)) {
-          return StartPage("/", std::move(done));
-        }
+      [this, root, icon, opened, done = std::move(done)]() mutable {
+        const bool missing =
+            opened->error == kErrorFileNotFound || opened->error == kErrorPathNotFound;
+        if (root && missing) return StartPage("/", std::move(done));
+        if (icon && missing) return done(NoIcon());
         if (opened->error != 0) return done(FileErrorAnswer(opened->error));
         done(std::move(opened->answer));
       });

@@ -30,8 +30,6 @@ struct SiteSetup {
   std::function<std::string()> date_text;
   /// What a movie's exec must name, and the code page of its arguments.
   ExecOptions exec;
-  /// Takes a line for the host's log (with its line end).
-  std::function<void(const std::string&)> log;
 };
 
 class Site {
@@ -65,7 +63,6 @@ class Site {
   void File(const Call& call, std::string path, Done done);
   void StartPage(std::string_view links, Done done);
   void Later(Done done, Answer answer);
-  void Log(const std::string& line);
 
   SiteSetup setup_;
   Offload offload_;

@@ -52,14 +52,12 @@ class SiteTest : public testing::Test {
   MemoryFolder folder_;
   MemoryFolder ruffle_;
   MemoryFileSystem& files_ = folder_.files;
-  std::vector<std::string> log_;
   std::unique_ptr<Site> site_ = std::make_unique<Site>(
       network_, SiteSetup{.folder = &folder_,
                           .work_dir = "/site/",
                           .ruffle = &ruffle_,
                           .date_text = [] { return std::string("1.2.2026"); },
-                          .exec = {},
-                          .log = [this](const std::string& line) { log_.push_back(line); }});
+                          .exec = {}});
 };
 
 TEST_F(SiteTest, RoutesMethodsAndNamesThatServeNothing) {
@@ -142,6 +140,16 @@ TEST_F(SiteTest, RuffleFilesAnswerNotModifiedWhileUnchanged) {
   EXPECT_EQ(Field(Ask("GET", "/hs.txt"), "ETag"), "");
 }
 
+TEST_F(SiteTest, TheIconIsTheGamesOwnOrAnEmptyOne) {
+  const Answer none = Ask("GET", "/favicon.ico");
+  EXPECT_EQ((std::pair{none.status, none.content_type}),
+            (std::pair{200, std::string("image/png")}));
+  EXPECT_TRUE(none.body.starts_with("\x89PNG\r\n"));
+  EXPECT_EQ(Ask("GET", "/ruffle/favicon.ico").status, 404);
+  files_.files = {{"favicon.ico", "ICON"}};
+  EXPECT_EQ(Ask("GET", "/favicon.ico").body, "ICON");
+}
+
 TEST_F(SiteTest, MalformedFormsAndRefusedFilesTouchNothing) {
   const struct {
     std::string_view body;
@@ -192,7 +200,6 @@ TEST_F(SiteTest, AnExecRunsTheCommandWithTheCodePagesBytes) {
   const Answer answer = Exec("flashtool.exe\ths_eintrag\ths.txt\tJ\xc3\xbcrgen\t500");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "done: hs_eintrag hs.txt\n");
-  EXPECT_EQ(log_.back(), "flashtool-host: exec: hs_eintrag hs.txt: done\n");
   EXPECT_EQ(answer.log, " command=hs_eintrag file=hs.txt done");
   EXPECT_TRUE(files_.files.at("hs.txt").starts_with("&n1=J\xfcrgen&p1=500&d1=1.2.2026\r\n"));
 }
@@ -218,14 +225,11 @@ TEST_F(SiteTest, AnExecUsesOnlyListsInsideTheFolder) {
 }
 
 TEST_F(SiteTest, AnExecOfAnotherProgramIsNeverRunAndLoggedOnce) {
-  EXPECT_EQ(Exec("notepad.exe\thosts.txt").body,
-            "refused: \"notepad.exe\" is not flashtool.exe; nothing was started\n");
-  EXPECT_EQ(log_, (std::vector<std::string>{
-                      "flashtool-host: exec refused, not flashtool.exe: \"notepad.exe\"\n"}));
-  Exec("notepad.exe\thosts.txt");
-  EXPECT_EQ(log_.size(), 1u);
-  Exec("cmd.exe /c hs_reset x.txt");
-  EXPECT_EQ(log_.back(), "flashtool-host: exec refused, not flashtool.exe: \"cmd.exe\"\n");
+  const Answer first = Exec("notepad.exe\thosts.txt");
+  EXPECT_EQ(first.body, "refused: \"notepad.exe\" is not flashtool.exe; nothing was started\n");
+  EXPECT_EQ(first.log, " exec refused, not flashtool.exe: \"notepad.exe\"");
+  EXPECT_EQ(Exec("notepad.exe\thosts.txt").log, "");
+  EXPECT_EQ(Exec("cmd.exe /c hs_reset x.txt").log, " exec refused, not flashtool.exe: \"cmd.exe\"");
   EXPECT_EQ(files_.locks, 0);
 }
 

@@ -9,9 +9,12 @@
 //                                    error
 //   FLASHTOOL_FAULT_HANG_AFTER_LOCK=1  the run stops for good once it holds a lock
 //                                    (an OFD write lock taken with fcntl) on a file
-//                                    with a name (one locked unnamed: once linked in)
+//                                    with a name (one locked unnamed: once linked in),
+//                                    after creating FLASHTOOL_FAULT_HELD_MARK if set
 //   FLASHTOOL_FAULT_FSYNC_DELAY_MS=<ms>  fsync() first sleeps that long, so the run
-//                                    holds its lock that long (tests/host.py)
+//                                    holds its lock that long (tests/host.py); with
+//                                    FLASHTOOL_FAULT_HELD_MARK=<file> it first creates
+//                                    that file, telling the test the lock is held
 //   FLASHTOOL_FAULT_HANG_AT_FSYNC=<n>  the run stops for good at its n-th fsync()
 //                                    (an in-place save: 1 is the journal's, 2 the
 //                                    file's own)
@@ -138,6 +141,19 @@ int openat64(int dir, const char* path, int flags, ...) {
   return OpenatWithFaults(next, dir, path, flags, mode);
 }
 
+namespace {
+
+// Tells the test that the run holds its lock now, by the file it named.
+void MarkHeld() {
+  const char* mark = std::getenv("FLASHTOOL_FAULT_HELD_MARK");
+  if (mark == nullptr) return;
+  static const auto next_open = Next<int (*)(const char*, int, ...)>("open");
+  const int fd = next_open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 int fsync(int fd) {
   Step("fsync");
   static int calls = 0;
@@ -145,6 +161,7 @@ int fsync(int fd) {
     for (;;) ::pause();
   }
   if (const int ms = FaultErrno("FLASHTOOL_FAULT_FSYNC_DELAY_MS"); ms > 0) {
+    MarkHeld();
     const timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
     ::nanosleep(&delay, nullptr);
   }
@@ -172,6 +189,7 @@ int FcntlWithFaults(FcntlFunction next, int fd, int cmd, void* arg) {
     struct stat st {};
     locked_unnamed = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
     if (!locked_unnamed) {
+      MarkHeld();
       for (;;) ::pause();
     }
   }
@@ -250,6 +268,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   const int result = Next<int (*)(int, const char*, int, const char*, int)>("linkat")(
       from_dir, from, to_dir, to, flags);
   if (result == 0 && locked_unnamed) {
+    MarkHeld();
     for (;;) ::pause();
   }
   return result;

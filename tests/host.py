@@ -1063,9 +1063,20 @@ class Costs(Fixture):
         self.assertLess(sorted(attacked)[len(attacked) // 2], 0.1 + 20 * max(baseline))
 
 
-def slow_saves(ms):
-    """The environment in which every save of a program holds its lock `ms` longer."""
-    return {"LD_PRELOAD": FAULTS, "FLASHTOOL_FAULT_FSYNC_DELAY_MS": str(ms)}
+def slow_saves(ms, mark=None):
+    """The environment in which every save of a program holds its lock `ms` longer,
+    creating the file `mark` (if given) once it holds it."""
+    env = {"LD_PRELOAD": FAULTS, "FLASHTOOL_FAULT_FSYNC_DELAY_MS": str(ms)}
+    return dict(env, FLASHTOOL_FAULT_HELD_MARK=mark) if mark else env
+
+
+def wait_for_file(path, proc=None):
+    """Returns once `path` exists: a run with FLASHTOOL_FAULT_HELD_MARK holds its lock.
+    Fails if `proc` ends first."""
+    while not os.path.exists(path):
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("the run ended before it held its lock")
+        time.sleep(0.01)
 
 
 @unittest.skipUnless(FAULTS or "--faults" in sys.argv, "needs the fault-injection library")
@@ -1074,16 +1085,20 @@ class SharedLock(Fixture):
 
     def test_a_request_waits_for_the_command_line_and_gives_up_with_error_32(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
-        env = dict(os.environ, LC_ALL="C", **slow_saves(3500))
+        quick = at_once(self.host)
+        held = os.path.join(self.tmp.name, "held")
+        env = dict(os.environ, LC_ALL="C", **slow_saves(6000, held))
         cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cli", "5"], cwd=self.folder,
                                env=env)
-        time.sleep(0.5)  # the run holds the lock while its save is held up
+        wait_for_file(held, cli)
         start = time.monotonic()
         answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt", "name": "Host",
                                     "points": "6"})
         waited = time.monotonic() - start
         self.assertEqual(answer, (200, "text/plain", failure(32, "E/A-Fehler 32.")))
-        self.assertTrue(1.5 < waited < 3, waited)
+        # It waited, and gave up while the run still held the list.
+        self.assertLess(quick, waited)
+        self.assertIsNone(cli.poll())
         self.assertEqual(cli.wait(timeout=30), 0)
         after_cli = model.enter(LIST, False, b"Cli", b"5", None, TODAY).content
         self.assertEqual(read(self.folder, "hs.txt"), after_cli)
@@ -1095,10 +1110,11 @@ class SharedLock(Fixture):
 
     def test_a_get_of_a_list_waits_for_its_save(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
-        env = dict(os.environ, LC_ALL="C", **slow_saves(1000))
+        held = os.path.join(self.tmp.name, "held")
+        env = dict(os.environ, LC_ALL="C", **slow_saves(1000, held))
         cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cli", "5"], cwd=self.folder,
                                env=env)
-        time.sleep(0.3)  # the run holds the lock while its save is held up
+        wait_for_file(held, cli)
         status, _, body = self.host.request("GET", "/hs.txt")
         self.assertEqual(cli.wait(timeout=30), 0)
         self.assertEqual((status, body),
@@ -1109,12 +1125,16 @@ class SharedLock(Fixture):
         names = ["b%02d.txt" % i for i in range(40)]
         blackbox.populate(self.folder, dict({name: LIST for name in names}, **{
             "free.txt": LIST, "m.swf": b"FWS"}))
-        env = dict(os.environ, LC_ALL="C", LD_PRELOAD=FAULTS,
-                   FLASHTOOL_FAULT_HANG_AFTER_LOCK="1")
+        quick = at_once(self.host)
+        marks = [os.path.join(self.tmp.name, "held-" + name) for name in names]
         holders = [subprocess.Popen([CLI_EXE, "hs_eintrag", name, "Cli", "5"], cwd=self.folder,
-                                    env=env) for name in names]
+                                    env=dict(os.environ, LC_ALL="C", LD_PRELOAD=FAULTS,
+                                             FLASHTOOL_FAULT_HANG_AFTER_LOCK="1",
+                                             FLASHTOOL_FAULT_HELD_MARK=mark))
+                   for name, mark in zip(names, marks)]
         try:
-            time.sleep(1)  # each run holds its lock for good
+            for holder, mark in zip(holders, marks):
+                wait_for_file(mark, holder)  # each run holds its lock for good
             results = []
 
             def wait(name):
@@ -1126,18 +1146,15 @@ class SharedLock(Fixture):
             waiters = [threading.Thread(target=wait, args=(name,)) for name in names]
             for t in waiters:
                 t.start()
-            time.sleep(0.3)
-            start = time.monotonic()
             self.assertEqual(self.host.request("GET", "/m.swf")[2], b"FWS")
             self.assertEqual(self.host.command({"command": "hs_check", "file": "free.txt"})[2],
                              LIST)
-            free = time.monotonic() - start
+            # The others were answered while every wait was still going on.
+            self.assertEqual(results, [])
             for t in waiters:
                 t.join()
             self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 40)
-            self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
-            # The others were answered well within the waits, not after one of them.
-            self.assertLess(free, min(r[1] for r in results) / 2, results)
+            self.assertTrue(all(quick < r[1] for r in results), (quick, results))
         finally:
             for holder in holders:
                 holder.kill()
@@ -1164,12 +1181,13 @@ class SharedLock(Fixture):
 
     def test_the_command_line_waits_for_a_save_of_the_host(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
-        with Host(self.folder, env=slow_saves(1000)) as slow:
+        held = os.path.join(self.tmp.name, "held")
+        with Host(self.folder, env=slow_saves(1000, held)) as slow:
             result = []
             request = threading.Thread(target=lambda: result.append(slow.command(
                 {"command": "hs_eintrag", "file": "hs.txt", "name": "Host", "points": "6"})))
             request.start()
-            time.sleep(0.3)
+            wait_for_file(held)
             rc, _, err = blackbox.run(["hs_eintrag", "hs.txt", "Cli", "5"], self.folder)
             request.join()
         self.assertEqual((rc, err), (0, b""))

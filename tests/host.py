@@ -1383,13 +1383,20 @@ class Lifetime(unittest.TestCase):
                 f.write('#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' % tmp)
             os.chmod(opener, 0o755)
             env = {"PATH": tmp + os.pathsep + os.environ["PATH"]}
-            with Host(tmp, "--open", env=env) as host:
-                deadline = time.monotonic() + 10
-                while not os.path.exists(os.path.join(tmp, "opened")):
-                    self.assertLess(time.monotonic(), deadline, "xdg-open was not run")
-                    time.sleep(0.05)
-                time.sleep(0.1)
-                self.assertEqual(read(tmp, "opened"), b"%s/" % host.origin.encode())
+            game = os.path.join(tmp, "game")
+            blackbox.populate(game, {"Mein Spiel.SWF": b"FWS"})
+            # A folder opens the start page; a movie in its place (one dropped onto the
+            # program) serves its folder and opens that movie.
+            for given, page in ((game, "/"), (os.path.join(game, "Mein Spiel.SWF"),
+                                              "/flashtool/?movie=Mein%20Spiel.SWF")):
+                with self.subTest(given), Host(given, "--open", env=env) as host:
+                    opened = os.path.join(tmp, "opened")
+                    while not os.path.exists(opened) or not read(tmp, "opened"):
+                        self.assertIsNone(host.proc.poll())
+                        time.sleep(0.05)
+                    self.assertEqual(read(tmp, "opened").decode(), host.origin + page)
+                    self.assertEqual(host.request("GET", "/Mein%20Spiel.SWF")[2], b"FWS")
+                    os.remove(opened)
 
     def test_a_second_host_on_the_same_port_fails(self):
         with tempfile.TemporaryDirectory() as folder, Host(folder) as first:

@@ -5,7 +5,7 @@
 //                  [--open] [--exec-name NAME] [--exec-codepage 1250|1251|1252] FOLDER
 //
 // On Windows a player starts it with a double click (no argument: the folder it is
-// in) or by dropping a folder onto it.
+// in) or by dropping a folder onto it, or a movie (its folder, that movie opened).
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <clocale>
@@ -16,8 +16,11 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "host/form.h"
 #include "host/options.h"
+#include "host/paths.h"
 #include "host/server.h"
+#include "host/site.h"
 #include "platform/datetext.h"
 #include "platform/launch.h"
 
@@ -36,6 +39,20 @@ std::unique_ptr<flashtool::Folder> Open(const std::string& name, fs::path& shown
   } catch (const flashtool::FileError&) {
     return nullptr;
   }
+}
+
+// A movie given (dropped onto the program) in place of its folder: the folder is
+// served and the movie is the one to open. Returns the movie's name, or nothing.
+std::string MovieGiven(std::string& folder) {
+  std::error_code ec;
+  const fs::path given = flashtool::host::PathFromUtf8(folder);
+  const std::string extension = flashtool::host::Utf8FromPath(given.extension());
+  if (!flashtool::host::EqualsNoCase(extension, ".swf") || !fs::is_regular_file(given, ec)) {
+    return {};
+  }
+  const fs::path parent = given.parent_path();
+  folder = flashtool::host::Utf8FromPath(parent.empty() ? fs::path(".") : parent);
+  return flashtool::host::Utf8FromPath(given.filename());
 }
 
 // Why the system would not let the host listen, in the system's own words where it
@@ -94,6 +111,7 @@ int main(int argc, char** argv) {
       return Failed(2);
     }
   }
+  const std::string movie = MovieGiven(options.folder);
   fs::path root;
   const std::unique_ptr<flashtool::Folder> folder = Open(options.folder, root);
   if (!folder) {
@@ -131,11 +149,15 @@ int main(int argc, char** argv) {
     std::cerr << flashtool::host::NonLoopbackWarning(options) << std::flush;
   }
   if (options.open) {
-    const auto report = [url](const std::string& why) {
-      std::cerr << "flashtool-host: cannot open " + url + " in a browser (" + why +
+    const std::string page = movie.empty()
+                                 ? url
+                                 : url + std::string(flashtool::host::kStartPagePath.substr(1)) +
+                                       "?movie=" + flashtool::host::UrlEncode(movie);
+    const auto report = [page](const std::string& why) {
+      std::cerr << "flashtool-host: cannot open " + page + " in a browser (" + why +
                        "); open it yourself\n";
     };
-    const std::string why = flashtool::OpenInBrowser(url, report);
+    const std::string why = flashtool::OpenInBrowser(page, report);
     if (!why.empty()) report(why);
   }
   server->Run();

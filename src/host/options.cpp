@@ -153,7 +153,8 @@ std::string HelpText() {
 #ifdef _WIN32
          "Without FOLDER it serves the folder flashtool-host.exe is in. Started with no\n"
          "argument (a double click) or with a FOLDER alone (a folder dropped onto it), it\n"
-         "opens the start page in the default web browser.\n"
+         "opens the start page in the default web browser. A .swf given as FOLDER (a\n"
+         "movie dropped onto it) serves the movie's folder and opens that movie.\n"
 #endif
          "Ctrl+C stops the host after the requests it is working on.\n"
          "Exit status: 0 after a stop, 1 when it cannot listen, 2 for a wrong command line\n"

@@ -86,6 +86,8 @@ constexpr bool kPlayerStart = false;
 int main(int argc, char** argv) {
   // The date is written in the user's regional format; set once, before any thread.
   std::setlocale(LC_TIME, "");
+  // Folder names and messages are UTF-8; a Windows console shows them as such.
+  const flashtool::Utf8Console console;
   Options options;
   fs::path ruffle_path;
   const fs::path program = flashtool::ProgramPath();

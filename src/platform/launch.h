@@ -43,6 +43,21 @@ class StopRequests {
   std::unique_ptr<State> state_;
 };
 
+/// While it lives, the UTF-8 text the program writes shows as such in the console
+/// window it runs in: on Windows the console's output code page is UTF-8 until it
+/// ends, then what it was (a console left in another code page would garble the
+/// next program's text). Nothing to do on POSIX, whose terminals take UTF-8.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned previous_ = 0;  // the code page to set back (Windows)
+};
+
 /// Opens `url` in the user's default web browser (POSIX: xdg-open; Windows: the
 /// shell) without waiting for the browser. Returns an empty string when it was
 /// handed over, else why not. On POSIX, where xdg-open only later reports that it

@@ -29,6 +29,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 bool InOwnConsoleWindow() { return false; }
 
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 std::string SystemErrorText(int code) { return std::system_category().message(code); }
 
 namespace {

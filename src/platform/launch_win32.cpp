@@ -84,6 +84,15 @@ StopRequests::~StopRequests() {
   SetEvent(g_finished);
 }
 
+Utf8Console::Utf8Console() : previous_(GetConsoleOutputCP()) {
+  // 0: no console (output redirected everywhere), nothing to set.
+  if (previous_ != 0) SetConsoleOutputCP(CP_UTF8);
+}
+
+Utf8Console::~Utf8Console() {
+  if (previous_ != 0) SetConsoleOutputCP(previous_);
+}
+
 bool InOwnConsoleWindow() {
   // A command prompt shares its console with the programs it starts.
   DWORD processes[2];

@@ -5,7 +5,7 @@
 // regional settings (German) and date; the server must never get a POST, nor a GET of
 // a list once the page has stored it.
 //
-//   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool [--out DIR] [--keep]
+//   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool [--out DIR] [--keep] [--only REGEX]
 //
 // One line per case, then the measurements; exit status 1 if any case fails.
 
@@ -19,6 +19,7 @@ import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 import { kChromiumArgs } from './browser.mjs';
+import { buildHostileMovie, payload } from './hostile.mjs';
 import { buildLegacyMovie } from './legacy.mjs';
 import { show } from './report.mjs';
 
@@ -30,12 +31,13 @@ const kLocale = { browser: 'de-DE', posix: 'de_DE.UTF-8', zone: 'UTC' };
 const cp1252 = (text) => Buffer.from(text, 'latin1');
 
 function parseArgs(argv) {
-  const opts = { site: null, exe: null, out: resolve(kRoot, 'build/web-test'), keep: false };
+  const opts = { site: null, exe: null, out: resolve(kRoot, 'build/web-test'), keep: false, only: null };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--site') opts.site = resolve(argv[++i]);
     else if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
     else if (argv[i] === '--out') opts.out = resolve(argv[++i]);
     else if (argv[i] === '--keep') opts.keep = true;
+    else if (argv[i] === '--only') opts.only = new RegExp(argv[++i]);
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!opts.site || !opts.exe) throw new Error('usage: web.mjs --site build/web/site --exe build/native/flashtool');
@@ -339,6 +341,53 @@ async function legacyCase(world, c) {
   return diffs;
 }
 
+// ---- Hostile movies: a game in another folder of the site tries to run script in the
+// page (to rewrite this game's lists and read the site's cookies) or to POST to the
+// server by navigating. Its exec strings still work; nothing else leaves the player.
+
+const kHostile = [
+  { way: 'javascript', title: 'getURL("javascript:...")' },
+  { way: 'externalinterface', title: 'ExternalInterface.call' },
+  { way: 'post', title: 'getURL(url, "_self", "POST")' },
+];
+
+async function hostileCase(world) {
+  const victim = world.game('victim');
+  const evil = world.game('evil');
+  const setup = await world.open(victim);
+  victim.tool('hs_eintrag', 'punkte.txt', 'Ann', '10');
+  const outcome = await run(setup, ['hs_eintrag', 'punkte.txt', 'Ann', '10']);
+  await setup.evaluate(() => { document.cookie = 'site=secret; path=/'; });
+  await setup.close();
+  if (!outcome.ok) return [`the victim's entry failed: ${JSON.stringify(outcome)}`];
+  const diffs = [];
+  for (const { way, title } of kHostile) {
+    writeFileSync(join(evil.folder, `${way}.swf`), buildHostileMovie({
+      way, exec: `flashtool.exe hs_eintrag ${way}.txt Evil 1`, script: payload(way, victim.path, 'punkte.txt'), url: 'save.php',
+    }));
+    const page = await world.open(evil, `?movie=${way}.swf`);
+    const posted = () => world.server.log.some((r) => r.method === 'POST');
+    const exec = new RegExp(`done: hs_eintrag ${way}\\.txt`);
+    // Until the exec has run and the attempt has either worked or been refused, as
+    // the browser says (a navigation that worked leaves the page: the POST tells).
+    const attempted = () => page.console.some((line) => /HACKED by|blocked by the page's policy/.test(line)) || posted();
+    const settled = () => (attempted() && page.console.some((line) => exec.test(line))) || posted();
+    const deadline = Date.now() + kStepTimeoutMs;
+    while (!settled() && Date.now() < deadline) await page.waitForTimeout(50);
+    const found = [];
+    if (!attempted()) found.push(`${title}: neither done nor refused`);
+    if (!page.console.some((line) => exec.test(line))) found.push(`${title}: the movie's exec did not run`);
+    for (const line of page.console.filter((l) => /HACKED by|^fscommand seen result\tran/.test(l))) found.push(`${title}: the movie's script ran: ${line}`);
+    if (posted()) found.push(`${title}: the server got ${world.server.log.filter((r) => r.method === 'POST').map((r) => `POST ${r.path}`).join(', ')}`);
+    if (found.length) diffs.push(...found, `console:\n      ${page.console.join('\n      ')}`);
+    await page.close();
+  }
+  const check = await world.open(victim);
+  sameBytes(diffs, "the victim's punkte.txt", await exportList(check, 'punkte.txt'), victim.expected('punkte.txt'));
+  await check.close();
+  return diffs;
+}
+
 // ---- The example movie: typed in and entered with a click, through the page's POST.
 
 const kStage = { width: 550, height: 400 };
@@ -583,6 +632,7 @@ async function main() {
     console.log(diffs.length ? `FAIL ${name}\n    ${diffs.join('\n    ')}` : `ok   ${name}`);
   };
   const attempt = async (name, body) => {
+    if (opts.only && !opts.only.test(name)) return;
     try {
       report(name, await body());
     } catch (e) {
@@ -592,6 +642,7 @@ async function main() {
   try {
     await world.launch();
     for (const c of kLegacy) await attempt(`legacy ${c.id}: ${c.title}`, () => legacyCase(world, c));
+    await attempt('a movie in another folder runs no script in the page and sends no POST', () => hostileCase(world));
     await attempt('example: highscore.swf enters a score with the page\'s POST', () => exampleCase(world));
     await attempt('api: run(args) as the command line; errors leave the list unchanged', () => apiCase(world));
     await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
@@ -618,6 +669,7 @@ async function main() {
     await attempt('nothing was sent to the server but GET', async () =>
       world.server.log.filter((r) => r.method !== 'GET' && r.method !== 'HEAD').map((r) => `${r.method} ${r.path}`));
 
+    if (opts.only) return;
     const figures = await measure(world);
     const size = siteSize(opts.site);
     console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);

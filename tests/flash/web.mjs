@@ -1,11 +1,13 @@
 // The browser's front end (build/web/site) with no host: its files copied next to
 // the movies of a game on a plain static server that answers GET alone, played in
-// headless Chromium with a profile kept on disk. Every list the page keeps must equal
+// headless Chromium (or Firefox ESR: the movies, export and a restart) with a
+// profile kept on disk. Every list the page keeps must equal
 // byte for byte what flashtool itself writes of the same commands under the same
 // regional settings (German) and date; the server must never get a POST, nor a GET of
 // a list once the page has stored it.
 //
 //   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool [--out DIR] [--keep] [--only REGEX]
+//                          [--browser chromium|firefox]
 //
 // One line per case, then the measurements; exit status 1 if any case fails.
 
@@ -19,6 +21,7 @@ import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 import { kChromiumArgs } from './browser.mjs';
+import { launchFirefox } from './firefox.mjs';
 import { buildHostileMovie, payload } from './hostile.mjs';
 import { buildLegacyMovie } from './legacy.mjs';
 import { show } from './report.mjs';
@@ -31,13 +34,14 @@ const kLocale = { browser: 'de-DE', posix: 'de_DE.UTF-8', zone: 'UTC' };
 const cp1252 = (text) => Buffer.from(text, 'latin1');
 
 function parseArgs(argv) {
-  const opts = { site: null, exe: null, out: resolve(kRoot, 'build/web-test'), keep: false, only: null };
+  const opts = { site: null, exe: null, out: resolve(kRoot, 'build/web-test'), keep: false, only: null, browser: 'chromium' };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--site') opts.site = resolve(argv[++i]);
     else if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
     else if (argv[i] === '--out') opts.out = resolve(argv[++i]);
     else if (argv[i] === '--keep') opts.keep = true;
     else if (argv[i] === '--only') opts.only = new RegExp(argv[++i]);
+    else if (argv[i] === '--browser') opts.browser = argv[++i];
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!opts.site || !opts.exe) throw new Error('usage: web.mjs --site build/web/site --exe build/native/flashtool');
@@ -106,6 +110,14 @@ class World {
   }
 
   async launch() {
+    if (this.opts.browser === 'firefox') {
+      this.downloads = join(this.dir, 'downloads');
+      mkdirSync(this.downloads, { recursive: true });
+      this.context = await launchFirefox(this.profile, {
+        locale: kLocale.browser, posixLocale: kLocale.posix, zone: kLocale.zone, downloads: this.downloads, viewport: { width: 900, height: 720 },
+      });
+      return;
+    }
     this.context = await chromium.launchPersistentContext(this.profile, {
       executablePath: '/usr/bin/chromium',
       headless: true,
@@ -573,6 +585,38 @@ async function exportImportCase(world) {
   return diffs;
 }
 
+// ---- Export in a browser driven without Playwright: the list through the API and as
+// the Export button's download, which the browser saves into the run's folder.
+
+async function exportButtonCase(world) {
+  const game = world.game('export');
+  const page = await world.open(game);
+  const diffs = [];
+  const args = ['hs_eintrag', 'liste.txt', cp1252('G\xfcnter'), '77'];
+  game.tool(...args);
+  const outcome = await run(page, args);
+  if (!outcome.ok) diffs.push(`run: ${JSON.stringify(outcome)}`);
+  const list = game.expected('liste.txt');
+  sameBytes(diffs, 'exportList', await exportList(page, 'liste.txt'), list);
+  await page.waitForFunction(() => [...document.querySelectorAll('#flashtool-lists option')].some((o) => o.value === 'liste.txt'),
+    null, { timeout: kStepTimeoutMs });
+  await page.selectOption('#flashtool-lists', 'liste.txt');
+  await page.click('#flashtool-export');
+  const saved = join(world.downloads, 'liste.txt');
+  const deadline = Date.now() + kStepTimeoutMs;
+  let bytes = null;
+  while (bytes === null && Date.now() < deadline) {
+    try {
+      bytes = readFileSync(saved);
+    } catch {
+      await page.waitForTimeout(50);
+    }
+  }
+  sameBytes(diffs, 'the Export button', bytes, list);
+  await page.close();
+  return diffs;
+}
+
 // ---- Two tabs of one game entering at the same time lose no entry.
 
 async function twoTabsCase(world) {
@@ -627,9 +671,12 @@ async function main() {
   const world = new World(opts);
   world.server = await startServer(world.www);
   let failed = 0;
+  // Firefox plays the movies, the example, export and a restart; the rest is the
+  // page's own JavaScript, the same in both.
+  const firefox = opts.browser === 'firefox';
   const report = (name, diffs) => {
     if (diffs.length) failed++;
-    console.log(diffs.length ? `FAIL ${name}\n    ${diffs.join('\n    ')}` : `ok   ${name}`);
+    console.log(diffs.length ? `FAIL ${opts.browser}: ${name}\n    ${diffs.join('\n    ')}` : `ok   ${opts.browser}: ${name}`);
   };
   const attempt = async (name, body) => {
     if (opts.only && !opts.only.test(name)) return;
@@ -644,10 +691,14 @@ async function main() {
     for (const c of kLegacy) await attempt(`legacy ${c.id}: ${c.title}`, () => legacyCase(world, c));
     await attempt('a movie in another folder runs no script in the page and sends no POST', () => hostileCase(world));
     await attempt('example: highscore.swf enters a score with the page\'s POST', () => exampleCase(world));
-    await attempt('api: run(args) as the command line; errors leave the list unchanged', () => apiCase(world));
-    await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
-    await attempt('export and import, by API and by button', () => exportImportCase(world));
-    await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
+    if (firefox) {
+      await attempt('export, by API and by button', () => exportButtonCase(world));
+    } else {
+      await attempt('api: run(args) as the command line; errors leave the list unchanged', () => apiCase(world));
+      await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
+      await attempt('export and import, by API and by button', () => exportImportCase(world));
+      await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
+    }
 
     // The browser restarts on the same profile: the lists are still there, and a
     // movie's load gets them, not the server's copy.
@@ -669,20 +720,23 @@ async function main() {
     await attempt('nothing was sent to the server but GET', async () =>
       world.server.log.filter((r) => r.method !== 'GET' && r.method !== 'HEAD').map((r) => `${r.method} ${r.path}`));
 
-    if (opts.only) return;
-    const figures = await measure(world);
-    const size = siteSize(opts.site);
-    console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);
-    console.log(`one entry on a full list in the page, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
-      `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);
-    if (size >= 100 * 1024) report('the web build is under 100 KB gzipped', [`${size} bytes`]);
+    if (!opts.only) {
+      const figures = await measure(world);
+      if (!firefox) {
+        const size = siteSize(opts.site);
+        console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);
+        if (size >= 100 * 1024) report('the web build is under 100 KB gzipped', [`${size} bytes`]);
+      }
+      console.log(`one entry on a full list in ${opts.browser}, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
+        `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);
+    }
   } finally {
     await world.context?.close();
     await world.server.close();
     if (!opts.keep) rmSync(world.dir, { recursive: true, force: true });
     else console.log(`kept ${world.dir}`);
   }
-  console.log(failed ? `web: ${failed} failed` : 'web: all passed');
+  console.log(failed ? `web ${opts.browser}: ${failed} failed` : `web ${opts.browser}: all passed`);
   process.exitCode = failed ? 1 : 0;
 }
 

@@ -72,7 +72,7 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
   return found;
 }
 
-Outcome RefusedFile() { return FileFailure(FileError(kErrorAccessDenied)); }
+Outcome RefusedFile(int error) { return FileFailure(FileError(error)); }
 
 Outcome BusyOutcome() { return FileFailure(FileError(kErrorSharingViolation)); }
 

@@ -240,6 +240,7 @@ const kLegacy = [
       'flashtool.exe config hostile.swf ok 0',
       'flashtool.exe hs_reset "sub\\..\\..\\hostile.txt"',
       'flashtool.exe hs_eintrag punkte.txt "<script>alert(1)</script>" 5',
+      'flashtool.exe hs_reset CON.txt',
     ],
     load: 'punkte.txt',
     after: [['hs_eintrag', 'punkte.txt', '<script>alert(1)</script>', '5']],
@@ -258,6 +259,7 @@ const kLegacy = [
       /failed: hs_reset punkte\.txt:stream\.txt: error 5/,
       /failed: config hostile\.swf: error 5/,
       /failed: hs_reset sub\\\.\.\\\.\.\\hostile\.txt: error 5/,
+      /failed: hs_reset CON\.txt: error 123: E\/A-Fehler 123\./,
     ],
   },
   {
@@ -472,6 +474,14 @@ async function apiCase(world) {
     [['hs_eintrag', 'api.dat', 'Eve', '1'], false, 5],
     [['hs2_eintrag', 'api2.txt', 'Kim', '3', 'schnell'], false, 0],
     [['hs2_eintrag', 'api2.txt', 'Kim', '3', '40'], true, 0],
+    // Names the Windows program cannot keep a file under: error 123, as it meets.
+    [['hs_eintrag', 'CON.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'sub\\aux.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'lpt1.backup.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'a*b.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'sub./c.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'a\u4e2d.txt', 'Eve', '1'], false, 123], // outside code page 1252: "?"
+    [['hs_eintrag', 'a#b.txt', 'Eve', '1'], true, 0],
   ];
   for (const [args, ok, error] of cases) {
     const outcome = await run(page, args);
@@ -479,7 +489,8 @@ async function apiCase(world) {
     const what = `run(${JSON.stringify(args.map(String))})`;
     if (outcome.ok !== ok || outcome.error !== error) diffs.push(`${what}: ${JSON.stringify(outcome)}, expected ok ${ok}, error ${error}`);
     // The program's own words (a file's path differs: the page names its address).
-    if (!ok && error !== 5 && error !== 2) {
+    if (error === 123 && outcome.message !== 'E/A-Fehler 123.') diffs.push(`${what}: message ${show(outcome.message)}`);
+    if (!ok && error !== 5 && error !== 2 && error !== 123) {
       const said = native.stderr.replace(/^flashtool: /, '').trimEnd();
       if (outcome.message !== said) diffs.push(`${what}: message ${show(outcome.message)}, the program says ${show(said)}`);
       if (!page.console.includes(`flashtool: ${outcome.message}`)) diffs.push(`${what}: not in the console`);
@@ -499,7 +510,17 @@ async function apiCase(world) {
   if (Buffer.from(refused).toString('latin1') !== '&ok=0&error=5&message=Dateizugriff%20verweigert.') {
     diffs.push(`POST flashtool with ../api.txt answered ${show(Buffer.from(refused).toString('latin1'))}`);
   }
-  for (const name of ['api.txt', 'api2.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
+  const [, invalid] = await post('command=hs_eintrag&file=CON.txt&name=X&points=1');
+  if (Buffer.from(invalid).toString('latin1') !== '&ok=0&error=123&message=E%2FA-Fehler%20123.') {
+    diffs.push(`POST flashtool with CON.txt answered ${show(Buffer.from(invalid).toString('latin1'))}`);
+  }
+  for (const name of ['api.txt', 'api2.txt', 'a#b.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
+  for (const name of ['CON.txt', 'a?b.txt']) {
+    if ((await exportList(page, name)) !== null) diffs.push(`${name} was stored`);
+  }
+  // A "#" starts a URL's fragment: a movie loads that list as a%23b.txt.
+  const hash = Buffer.from(await page.evaluate(async () => Array.from(new Uint8Array(await (await fetch('a%23b.txt')).arrayBuffer()))));
+  sameBytes(diffs, 'GET a%23b.txt', hash, game.expected('a#b.txt'));
 
   // Any other request to the page's server but GET is answered by the page.
   const put = await page.evaluate(async () => (await fetch('punkte.txt', { method: 'PUT', body: 'x' })).status);

@@ -270,7 +270,12 @@ std::variant<Answer, Request> ExecBridge::Read(std::string_view body, std::strin
   const auto exec = std::find_if(form.begin(), form.end(),
                                  [](const auto& field) { return field.first == "exec"; });
   if (exec == form.end()) return Line(400, "missing field: exec");
-  const ExecCall call = ParseExec(exec->second, options_);
+  return ReadExec(exec->second, log);
+}
+
+std::variant<Answer, Request> ExecBridge::ReadExec(std::string_view exec, std::string& log) {
+  log.clear();
+  const ExecCall call = ParseExec(exec, options_);
   const std::string word = Printable(CommandLine(call.args).Arg(1));
   switch (call.kind) {
     case ExecCall::Kind::kOtherProgram: {

@@ -82,6 +82,10 @@ class ExecBridge {
   /// to run.
   std::variant<Answer, Request> Read(std::string_view body, std::string& log);
 
+  /// Read for the exec string itself (UTF-8), as a page that receives it from the
+  /// player passes it.
+  std::variant<Answer, Request> ReadExec(std::string_view exec, std::string& log);
+
   /// The second step: the answer for the exec whose `request` came to `outcome`,
   /// in UTF-8 whatever the command quoted of its arguments.
   Answer Report(const Request& request, const Outcome& outcome, std::string& log) const;

@@ -23,7 +23,6 @@
 #include "commands/messages.h"
 #include "host/command_form.h"
 #include "host/exec_bridge.h"
-#include "host/form.h"
 #include "host/paths.h"
 
 namespace flashtool::web {
@@ -117,7 +116,7 @@ std::string_view In(const char* data, size_t size) { return {data, size}; }
 // What an exec string asks for: the command, or the answer when it runs none.
 std::variant<host::Answer, Request> ReadExec(std::string_view exec) {
   std::string log;
-  return Bridge().Read("exec=" + host::UrlEncode(exec), log);
+  return Bridge().ReadExec(exec, log);
 }
 
 // The services with which a command reads its list back under its lock.

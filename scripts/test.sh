@@ -68,6 +68,18 @@ tier_format() {
     return 1
   fi
   echo "format: the core includes no platform or OS header"
+  # Both front ends that answer movies (host, web) sit on the exchange, which sits on
+  # the core: it builds for the browser too, and no arrow runs sideways between them.
+  local layer_includes
+  layer_includes=$(git grep -nE '^#include [<"](platform/|host/|web/|shell/|windows\.h|unistd\.h|fcntl\.h|sys/|boost/)' -- \
+    src/exchange ':!*_test.cpp' || true)
+  layer_includes+=$(git grep -nE '^#include "host/' -- src/web || true)
+  if [[ -n $layer_includes ]]; then
+    echo "format: the exchange includes a front end, platform or OS header, or the page the host's:" >&2
+    echo "$layer_includes" >&2
+    return 1
+  fi
+  echo "format: the exchange includes only the core; the page nothing of the host"
 }
 
 # What users and packagers get: install, installed program, manual page, packages.

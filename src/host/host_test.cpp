@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 #include "host/admission.h"
-#include "host/form.h"
-#include "host/paths.h"
 #include "host/request_gate.h"
 #include "host/start_page.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/answer.h"
+#include "exchange/answer.h"
 #include "host/server.h"
 
 namespace flashtool::host {

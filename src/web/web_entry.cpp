@@ -21,9 +21,9 @@
 #include "base/errors.h"
 #include "commands/commands.h"
 #include "commands/messages.h"
-#include "host/command_form.h"
-#include "host/exec_bridge.h"
-#include "host/paths.h"
+#include "exchange/command_form.h"
+#include "exchange/exec_bridge.h"
+#include "exchange/paths.h"
 
 namespace flashtool::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/paths.h"
+#include "exchange/paths.h"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "host/answer.h"
+#include "exchange/answer.h"
 
 namespace flashtool::host {
 

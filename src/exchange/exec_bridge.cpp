@@ -1,6 +1,6 @@
 // In order: the code pages and the conversion to them, the tool's name, an exec
 // string's arguments, the host's two steps, and the script of the start page.
-#include "host/exec_bridge.h"
+#include "exchange/exec_bridge.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include "base/cmdline.h"
 #include "base/errors.h"
 #include "commands/messages.h"
-#include "host/command_form.h"
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/command_form.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 
 namespace flashtool::host {
 namespace {

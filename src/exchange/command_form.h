@@ -9,7 +9,7 @@
 
 #include "base/errors.h"
 #include "commands/commands.h"
-#include "host/answer.h"
+#include "exchange/answer.h"
 
 namespace flashtool::host {
 

@@ -28,6 +28,8 @@ export async function launchFirefox(profile, { locale, posixLocale, zone, downlo
       'browser.download.useDownloadDir': true,
       'browser.download.always_ask_before_handling_new_types': false,
       'browser.helperApps.neverAsk.saveToDisk': 'text/plain',
+      // The tier's figures: performance.now() to the microsecond, not rounded to 1 ms.
+      'privacy.reduceTimerPrecision': false,
     },
   });
   return {

@@ -512,10 +512,10 @@ async function apiCase(world) {
   }
   const [, invalid] = await post('command=hs_eintrag&file=CON.txt&name=X&points=1');
   if (Buffer.from(invalid).toString('latin1') !== '&ok=0&error=123&message=E%2FA-Fehler%20123.') {
-    diffs.push(`POST flashtool with CON.txt answered ${show(Buffer.from(invalid).toString('latin1'))}`);
+    diffs.push(`POST flashtool with CON.txt answered ${show(Buffer.from(invalid).toString('latin1').slice(0, 60))}`);
   }
   for (const name of ['api.txt', 'api2.txt', 'a#b.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
-  for (const name of ['CON.txt', 'a?b.txt']) {
+  for (const name of ['CON.txt', 'a\u4e2d.txt']) {
     if ((await exportList(page, name)) !== null) diffs.push(`${name} was stored`);
   }
   // A "#" starts a URL's fragment: a movie loads that list as a%23b.txt.

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "exchange/paths.h"
 #include "fuzz_check.h"
-#include "host/paths.h"
 #include "host/request_reader.h"
 #include "host/site.h"
 #include "testing/memory_folder.h"

@@ -19,7 +19,7 @@ declare -A tier_packages=(
   [reliability]="time acl attr e2fsprogs mount exfatprogs exfat-fuse ntfs-3g"
   [fuzz]="clang libclang-rt-14-dev"
   [flash]="chromium haxe nodejs"
-  [web]="emscripten chromium haxe nodejs"
+  [web]="emscripten chromium firefox-esr haxe nodejs"
 )
 
 source scripts/packages.sh
@@ -68,6 +68,18 @@ tier_format() {
     return 1
   fi
   echo "format: the core includes no platform or OS header"
+  # Both front ends that answer movies (host, web) sit on the exchange, which sits on
+  # the core: it builds for the browser too, and no arrow runs sideways between them.
+  local layer_includes
+  layer_includes=$(git grep -nE '^#include [<"](platform/|host/|web/|shell/|windows\.h|unistd\.h|fcntl\.h|sys/|boost/)' -- \
+    src/exchange ':!*_test.cpp' || true)
+  layer_includes+=$(git grep -nE '^#include "host/' -- src/web || true)
+  if [[ -n $layer_includes ]]; then
+    echo "format: the exchange includes a front end, platform or OS header, or the page the host's:" >&2
+    echo "$layer_includes" >&2
+    return 1
+  fi
+  echo "format: the exchange includes only the core; the page nothing of the host"
 }
 
 # What users and packagers get: install, installed program, manual page, packages.
@@ -139,7 +151,8 @@ tier_flash() {
     echo "flash: needs Node.js 20 or later with npm (found: $(node --version 2>&1))" >&2
     return 1
   fi
-  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
+    npm ci --no-audit --no-fund --loglevel=error)
   rm -rf build/flash-prefix
   cmake --install build/native --prefix build/flash-prefix >/dev/null
   node tests/flash/run.mjs --exe build/native/flashtool --host build/flash-prefix/bin/flashtool-host
@@ -147,8 +160,9 @@ tier_flash() {
 
 # The browser's front end (the web preset, build/web/site) on a plain static server in
 # headless Chromium: legacy exec movies and the example movie, lists byte for byte
-# against flashtool's, the API, export and import, two tabs, a browser restart; then
-# its gzipped size and the time of one entry in the page.
+# against flashtool's, hostile movies, the API, export and import, two tabs, a browser
+# restart; then its gzipped size and the time of one entry in the page. Then the movies,
+# the example, export and a restart again in Firefox ESR (puppeteer-core, WebDriver BiDi).
 tier_web() {
   cmake --preset web
   cmake --build --preset web -j "$jobs"
@@ -158,8 +172,10 @@ tier_web() {
     echo "web: needs Node.js 20 or later with npm (found: $(node --version 2>&1))" >&2
     return 1
   fi
-  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
+    npm ci --no-audit --no-fund --loglevel=error)
   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool
+  node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool --browser firefox
 }
 
 all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash web)

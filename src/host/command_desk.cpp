@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "host/command_form.h"
-#include "host/paths.h"
+#include "exchange/command_form.h"
+#include "exchange/paths.h"
 #include "platform/encoding.h"
 
 namespace flashtool::host {

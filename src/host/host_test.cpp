@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 #include "host/admission.h"
-#include "host/form.h"
-#include "host/paths.h"
 #include "host/request_gate.h"
 #include "host/request_reader.h"
 #include "host/start_page.h"
@@ -257,6 +258,41 @@ TEST(ListFileName, RelativeTxtNamesThatOnlyLeadDown) {
   }
   EXPECT_TRUE(ListFileName(std::string(251, 'a') + ".txt"));
   EXPECT_FALSE(ListFileName(std::string(252, 'a') + ".txt"));
+}
+
+TEST(WindowsNameError, NamesWindowsCannotKeepAFileUnder) {
+  const struct {
+    std::string_view name;
+    int error;
+  } kCases[] = {
+      {"hs.txt", 0},
+      {"a#b.txt", 0},
+      {"J\xfcrgen's list.txt", 0},
+      {"console.txt", 0},
+      {"com0.txt", 0},
+      {"lpt10.txt", 0},
+      {"sub/con2.txt", 0},
+      {"CON.txt", kErrorInvalidName},
+      {"con.backup.txt", kErrorInvalidName},
+      {"Nul .txt", kErrorInvalidName},
+      {"aux/hs.txt", kErrorInvalidName},
+      {"sub/COM1.txt", kErrorInvalidName},
+      {"lpt9.txt", kErrorInvalidName},
+      {"prn.txt", kErrorInvalidName},
+      {"a?b.txt", kErrorInvalidName},  // a character outside the code page
+      {"a*b.txt", kErrorInvalidName},
+      {"a<b.txt", kErrorInvalidName},
+      {"a>b.txt", kErrorInvalidName},
+      {"a|b.txt", kErrorInvalidName},
+      {"a\"b.txt", kErrorInvalidName},
+      {"a\tb.txt", kErrorInvalidName},
+      {"sub./hs.txt", kErrorInvalidName},
+      {"sub /hs.txt", kErrorInvalidName},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WindowsNameError(c.name), c.error);
+  }
 }
 
 TEST(ServedName, UrlPathsThatOnlyLeadDown) {

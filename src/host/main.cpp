@@ -16,9 +16,9 @@
 #include <system_error>
 
 #include "base/errors.h"
-#include "host/form.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 #include "host/options.h"
-#include "host/paths.h"
 #include "host/server.h"
 #include "host/site.h"
 #include "platform/datetext.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <system_error>
 
-#include "host/paths.h"
+#include "exchange/paths.h"
 #include "host/request_gate.h"
 
 namespace flashtool::host {

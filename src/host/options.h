@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/exec_bridge.h"
+#include "exchange/exec_bridge.h"
 
 namespace flashtool::host {
 

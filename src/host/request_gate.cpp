@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
-#include "host/paths.h"
+#include "exchange/paths.h"
 
 namespace flashtool::host {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/answer.h"
+#include "exchange/answer.h"
 #include "host/request_gate.h"
 #include "host/server.h"
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 #include "host/request_gate.h"
 #include "host/request_reader.h"
 #include "host/site.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exec_bridge.h"
+#include "exchange/exec_bridge.h"
 #include "platform/files.h"
 
 namespace flashtool::host {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "host/command_form.h"
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/command_form.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 #include "host/start_page.h"
 
 namespace flashtool::host {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "host/answer.h"
+#include "exchange/answer.h"
+#include "exchange/exec_bridge.h"
 #include "host/command_desk.h"
-#include "host/exec_bridge.h"
 #include "platform/files.h"
 
 namespace flashtool::host {

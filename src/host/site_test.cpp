@@ -7,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <optional>
 
-#include "host/form.h"
+#include "exchange/form.h"
 #include "testing/memory_folder.h"
 
 namespace flashtool::host {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "base/errors.h"
-#include "host/exec_bridge.h"
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/exec_bridge.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 
 namespace flashtool::host {
 namespace {

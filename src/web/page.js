@@ -27,7 +27,13 @@
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
 
-  // Ruffle, from beside this script; the movie's fscommands reach the page.
+  // What the page's policy (flashtool.html) refused: a movie's script or form.
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.warn("flashtool: blocked by the page's policy (" + e.effectiveDirective + '): ' + (e.blockedURI || 'inline'));
+  });
+
+  // Ruffle, from beside this script; the movie's fscommands reach the page (Ruffle
+  // hands them over only with script access; the policy keeps the movie's scripts out).
   window.RufflePlayer = window.RufflePlayer || {};
   window.RufflePlayer.config = Object.assign(
     {

@@ -21,10 +21,9 @@
 #include "base/errors.h"
 #include "commands/commands.h"
 #include "commands/messages.h"
-#include "host/command_form.h"
-#include "host/exec_bridge.h"
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/command_form.h"
+#include "exchange/exec_bridge.h"
+#include "exchange/paths.h"
 
 namespace flashtool::web {
 namespace {
@@ -117,7 +116,7 @@ std::string_view In(const char* data, size_t size) { return {data, size}; }
 // What an exec string asks for: the command, or the answer when it runs none.
 std::variant<host::Answer, Request> ReadExec(std::string_view exec) {
   std::string log;
-  return Bridge().Read("exec=" + host::UrlEncode(exec), log);
+  return Bridge().ReadExec(exec, log);
 }
 
 // The services with which a command reads its list back under its lock.
@@ -127,10 +126,29 @@ Services ReadingServices() {
   return services;
 }
 
+// The list FILE (in the code page) names in the game's folder, or the error the
+// Windows program meets on it: 5 for a name that is no .txt inside the folder, 123
+// for one Windows cannot keep a file under.
+std::variant<std::string, int> PageList(std::string_view file) {
+  std::optional<std::string> name = host::ListFileName(file);
+  if (!name) return kErrorAccessDenied;
+  if (const int error = host::WindowsNameError(*name)) return error;
+  return std::move(*name);
+}
+
+std::optional<std::string> ListName(std::string_view file) {
+  auto list = PageList(file);
+  if (auto* name = std::get_if<std::string>(&list)) return std::move(*name);
+  return std::nullopt;
+}
+
+// What a command on a FILE PageList refuses comes to.
+Outcome Refused(std::string_view file) { return host::RefusedFile(std::get<int>(PageList(file))); }
+
 // The name of the list a UTF-8 name (as a URL or the page's API gives it) names, or
 // nothing for a name that is no list in the game's folder.
 std::optional<std::string> ListOfUtf8Name(std::string_view utf8) {
-  return host::ListFileName(host::ToCodePage(utf8, kCodePage));
+  return ListName(host::ToCodePage(utf8, kCodePage));
 }
 
 // The arguments of the page's run(args), NUL separated, as the Windows program
@@ -228,7 +246,7 @@ EMSCRIPTEN_KEEPALIVE int ft_take_saved() {
 EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
   auto read = ReadExec(In(data, size));
   if (const auto* request = std::get_if<Request>(&read)) {
-    const std::optional<std::string> path = host::ListFileName(request->file);
+    const std::optional<std::string> path = ListName(request->file);
     return Result(path ? CodePageToUtf8(*path) : std::string(), 1);
   }
   std::string line = std::get<host::Answer>(read).body;
@@ -242,9 +260,8 @@ EMSCRIPTEN_KEEPALIVE int ft_exec_run(const char* data, size_t size) {
   auto read = ReadExec(In(data, size));
   const auto* request = std::get_if<Request>(&read);
   if (request == nullptr) return Result({}, 0);
-  const Outcome outcome = host::ListFileName(request->file)
-                              ? RunCommand(*request, ReadingServices())
-                              : host::RefusedFile();
+  const Outcome outcome =
+      ListName(request->file) ? RunCommand(*request, ReadingServices()) : Refused(request->file);
   std::string log;
   std::string line = Bridge().Report(*request, outcome, log).body;
   while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -255,7 +272,8 @@ EMSCRIPTEN_KEEPALIVE int ft_exec_run(const char* data, size_t size) {
 /// when the form is refused before any file is touched.
 EMSCRIPTEN_KEEPALIVE int ft_form_key(const char* data, size_t size) {
   const auto read = host::ReadCommandForm(In(data, size));
-  if (const auto* command = std::get_if<host::FormCommand>(&read)) {
+  const auto* command = std::get_if<host::FormCommand>(&read);
+  if (command != nullptr && host::WindowsNameError(command->path) == 0) {
     return Result(CodePageToUtf8(command->path), 1);
   }
   return Result({}, 0);
@@ -267,7 +285,9 @@ EMSCRIPTEN_KEEPALIVE int ft_form(const char* data, size_t size) {
   auto read = host::ReadCommandForm(In(data, size));
   host::Answer answer;
   if (auto* command = std::get_if<host::FormCommand>(&read)) {
-    answer = host::FormAnswer(RunCommand(command->request, ReadingServices()));
+    const int error = host::WindowsNameError(command->path);
+    answer = host::FormAnswer(error != 0 ? host::RefusedFile(error)
+                                         : RunCommand(command->request, ReadingServices()));
   } else {
     answer = std::move(std::get<host::Answer>(read));
   }
@@ -281,21 +301,19 @@ EMSCRIPTEN_KEEPALIVE int ft_args_key(const char* data, size_t size) {
   const Request request = RequestOfArgs(In(data, size));
   const ArgsKind kind = KindOf(request);
   if (kind != ArgsKind::kCommand) return Result({}, static_cast<int>(kind));
-  const std::optional<std::string> name = host::ListFileName(request.file);
+  const std::optional<std::string> name = ListName(request.file);
   return Result(name ? CodePageToUtf8(*name) : std::string(), 2);
 }
 
 /// Runs the arguments of run(args) as the program would: -1 when it succeeded (or
 /// had nothing to do), otherwise the Windows error code (0 for an error that has
 /// none) and the program's error text. Only a .txt list inside the folder may be
-/// named (error 5).
+/// named (error 5), under a name Windows can keep (error 123).
 EMSCRIPTEN_KEEPALIVE int ft_args(const char* data, size_t size) {
   const Request request = RequestOfArgs(In(data, size));
   if (KindOf(request) != ArgsKind::kCommand) return Result({}, -1);
-  if (!host::ListFileName(request.file)) {
-    return Result(ErrorBoxText(ErrorMessage(FileError(kErrorAccessDenied))), kErrorAccessDenied);
-  }
-  const Outcome outcome = RunCommand(request, PageServices());
+  const Outcome outcome =
+      ListName(request.file) ? RunCommand(request, PageServices()) : Refused(request.file);
   switch (outcome.kind) {
     case Outcome::Kind::kFileNotFound:
       return Result(outcome.text, kErrorFileNotFound);

@@ -1,11 +1,13 @@
 // The browser's front end (build/web/site) with no host: its files copied next to
 // the movies of a game on a plain static server that answers GET alone, played in
-// headless Chromium with a profile kept on disk. Every list the page keeps must equal
+// headless Chromium (or Firefox ESR: the movies, export and a restart) with a
+// profile kept on disk. Every list the page keeps must equal
 // byte for byte what flashtool itself writes of the same commands under the same
 // regional settings (German) and date; the server must never get a POST, nor a GET of
 // a list once the page has stored it.
 //
-//   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool [--out DIR] [--keep]
+//   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool [--out DIR] [--keep] [--only REGEX]
+//                          [--browser chromium|firefox]
 //
 // One line per case, then the measurements; exit status 1 if any case fails.
 
@@ -19,6 +21,8 @@ import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 import { kChromiumArgs } from './browser.mjs';
+import { launchFirefox } from './firefox.mjs';
+import { buildHostileMovie, payload } from './hostile.mjs';
 import { buildLegacyMovie } from './legacy.mjs';
 import { show } from './report.mjs';
 
@@ -30,12 +34,14 @@ const kLocale = { browser: 'de-DE', posix: 'de_DE.UTF-8', zone: 'UTC' };
 const cp1252 = (text) => Buffer.from(text, 'latin1');
 
 function parseArgs(argv) {
-  const opts = { site: null, exe: null, out: resolve(kRoot, 'build/web-test'), keep: false };
+  const opts = { site: null, exe: null, out: resolve(kRoot, 'build/web-test'), keep: false, only: null, browser: 'chromium' };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--site') opts.site = resolve(argv[++i]);
     else if (argv[i] === '--exe') opts.exe = resolve(argv[++i]);
     else if (argv[i] === '--out') opts.out = resolve(argv[++i]);
     else if (argv[i] === '--keep') opts.keep = true;
+    else if (argv[i] === '--only') opts.only = new RegExp(argv[++i]);
+    else if (argv[i] === '--browser') opts.browser = argv[++i];
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!opts.site || !opts.exe) throw new Error('usage: web.mjs --site build/web/site --exe build/native/flashtool');
@@ -104,6 +110,14 @@ class World {
   }
 
   async launch() {
+    if (this.opts.browser === 'firefox') {
+      this.downloads = join(this.dir, 'downloads');
+      mkdirSync(this.downloads, { recursive: true });
+      this.context = await launchFirefox(this.profile, {
+        locale: kLocale.browser, posixLocale: kLocale.posix, zone: kLocale.zone, downloads: this.downloads, viewport: { width: 900, height: 720 },
+      });
+      return;
+    }
     this.context = await chromium.launchPersistentContext(this.profile, {
       executablePath: '/usr/bin/chromium',
       headless: true,
@@ -226,6 +240,7 @@ const kLegacy = [
       'flashtool.exe config hostile.swf ok 0',
       'flashtool.exe hs_reset "sub\\..\\..\\hostile.txt"',
       'flashtool.exe hs_eintrag punkte.txt "<script>alert(1)</script>" 5',
+      'flashtool.exe hs_reset CON.txt',
     ],
     load: 'punkte.txt',
     after: [['hs_eintrag', 'punkte.txt', '<script>alert(1)</script>', '5']],
@@ -244,6 +259,7 @@ const kLegacy = [
       /failed: hs_reset punkte\.txt:stream\.txt: error 5/,
       /failed: config hostile\.swf: error 5/,
       /failed: hs_reset sub\\\.\.\\\.\.\\hostile\.txt: error 5/,
+      /failed: hs_reset CON\.txt: error 123: E\/A-Fehler 123\./,
     ],
   },
   {
@@ -339,6 +355,53 @@ async function legacyCase(world, c) {
   return diffs;
 }
 
+// ---- Hostile movies: a game in another folder of the site tries to run script in the
+// page (to rewrite this game's lists and read the site's cookies) or to POST to the
+// server by navigating. Its exec strings still work; nothing else leaves the player.
+
+const kHostile = [
+  { way: 'javascript', title: 'getURL("javascript:...")' },
+  { way: 'externalinterface', title: 'ExternalInterface.call' },
+  { way: 'post', title: 'getURL(url, "_self", "POST")' },
+];
+
+async function hostileCase(world) {
+  const victim = world.game('victim');
+  const evil = world.game('evil');
+  const setup = await world.open(victim);
+  victim.tool('hs_eintrag', 'punkte.txt', 'Ann', '10');
+  const outcome = await run(setup, ['hs_eintrag', 'punkte.txt', 'Ann', '10']);
+  await setup.evaluate(() => { document.cookie = 'site=secret; path=/'; });
+  await setup.close();
+  if (!outcome.ok) return [`the victim's entry failed: ${JSON.stringify(outcome)}`];
+  const diffs = [];
+  for (const { way, title } of kHostile) {
+    writeFileSync(join(evil.folder, `${way}.swf`), buildHostileMovie({
+      way, exec: `flashtool.exe hs_eintrag ${way}.txt Evil 1`, script: payload(way, victim.path, 'punkte.txt'), url: 'save.php',
+    }));
+    const page = await world.open(evil, `?movie=${way}.swf`);
+    const posted = () => world.server.log.some((r) => r.method === 'POST');
+    const exec = new RegExp(`done: hs_eintrag ${way}\\.txt`);
+    // Until the exec has run and the attempt has either worked or been refused, as
+    // the browser says (a navigation that worked leaves the page: the POST tells).
+    const attempted = () => page.console.some((line) => /HACKED by|blocked by the page's policy/.test(line)) || posted();
+    const settled = () => (attempted() && page.console.some((line) => exec.test(line))) || posted();
+    const deadline = Date.now() + kStepTimeoutMs;
+    while (!settled() && Date.now() < deadline) await page.waitForTimeout(50);
+    const found = [];
+    if (!attempted()) found.push(`${title}: neither done nor refused`);
+    if (!page.console.some((line) => exec.test(line))) found.push(`${title}: the movie's exec did not run`);
+    for (const line of page.console.filter((l) => /HACKED by|^fscommand seen result\tran/.test(l))) found.push(`${title}: the movie's script ran: ${line}`);
+    if (posted()) found.push(`${title}: the server got ${world.server.log.filter((r) => r.method === 'POST').map((r) => `POST ${r.path}`).join(', ')}`);
+    if (found.length) diffs.push(...found, `console:\n      ${page.console.join('\n      ')}`);
+    await page.close();
+  }
+  const check = await world.open(victim);
+  sameBytes(diffs, "the victim's punkte.txt", await exportList(check, 'punkte.txt'), victim.expected('punkte.txt'));
+  await check.close();
+  return diffs;
+}
+
 // ---- The example movie: typed in and entered with a click, through the page's POST.
 
 const kStage = { width: 550, height: 400 };
@@ -411,6 +474,14 @@ async function apiCase(world) {
     [['hs_eintrag', 'api.dat', 'Eve', '1'], false, 5],
     [['hs2_eintrag', 'api2.txt', 'Kim', '3', 'schnell'], false, 0],
     [['hs2_eintrag', 'api2.txt', 'Kim', '3', '40'], true, 0],
+    // Names the Windows program cannot keep a file under: error 123, as it meets.
+    [['hs_eintrag', 'CON.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'sub\\aux.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'lpt1.backup.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'a*b.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'sub./c.txt', 'Eve', '1'], false, 123],
+    [['hs_eintrag', 'a\u4e2d.txt', 'Eve', '1'], false, 123], // outside code page 1252: "?"
+    [['hs_eintrag', 'a#b.txt', 'Eve', '1'], true, 0],
   ];
   for (const [args, ok, error] of cases) {
     const outcome = await run(page, args);
@@ -418,7 +489,8 @@ async function apiCase(world) {
     const what = `run(${JSON.stringify(args.map(String))})`;
     if (outcome.ok !== ok || outcome.error !== error) diffs.push(`${what}: ${JSON.stringify(outcome)}, expected ok ${ok}, error ${error}`);
     // The program's own words (a file's path differs: the page names its address).
-    if (!ok && error !== 5 && error !== 2) {
+    if (error === 123 && outcome.message !== 'E/A-Fehler 123.') diffs.push(`${what}: message ${show(outcome.message)}`);
+    if (!ok && error !== 5 && error !== 2 && error !== 123) {
       const said = native.stderr.replace(/^flashtool: /, '').trimEnd();
       if (outcome.message !== said) diffs.push(`${what}: message ${show(outcome.message)}, the program says ${show(said)}`);
       if (!page.console.includes(`flashtool: ${outcome.message}`)) diffs.push(`${what}: not in the console`);
@@ -438,7 +510,17 @@ async function apiCase(world) {
   if (Buffer.from(refused).toString('latin1') !== '&ok=0&error=5&message=Dateizugriff%20verweigert.') {
     diffs.push(`POST flashtool with ../api.txt answered ${show(Buffer.from(refused).toString('latin1'))}`);
   }
-  for (const name of ['api.txt', 'api2.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
+  const [, invalid] = await post('command=hs_eintrag&file=CON.txt&name=X&points=1');
+  if (Buffer.from(invalid).toString('latin1') !== '&ok=0&error=123&message=E%2FA-Fehler%20123.') {
+    diffs.push(`POST flashtool with CON.txt answered ${show(Buffer.from(invalid).toString('latin1').slice(0, 60))}`);
+  }
+  for (const name of ['api.txt', 'api2.txt', 'a#b.txt']) sameBytes(diffs, name, await exportList(page, name), game.expected(name));
+  for (const name of ['CON.txt', 'a\u4e2d.txt']) {
+    if ((await exportList(page, name)) !== null) diffs.push(`${name} was stored`);
+  }
+  // A "#" starts a URL's fragment: a movie loads that list as a%23b.txt.
+  const hash = Buffer.from(await page.evaluate(async () => Array.from(new Uint8Array(await (await fetch('a%23b.txt')).arrayBuffer()))));
+  sameBytes(diffs, 'GET a%23b.txt', hash, game.expected('a#b.txt'));
 
   // Any other request to the page's server but GET is answered by the page.
   const put = await page.evaluate(async () => (await fetch('punkte.txt', { method: 'PUT', body: 'x' })).status);
@@ -524,6 +606,38 @@ async function exportImportCase(world) {
   return diffs;
 }
 
+// ---- Export in a browser driven without Playwright: the list through the API and as
+// the Export button's download, which the browser saves into the run's folder.
+
+async function exportButtonCase(world) {
+  const game = world.game('export');
+  const page = await world.open(game);
+  const diffs = [];
+  const args = ['hs_eintrag', 'liste.txt', cp1252('G\xfcnter'), '77'];
+  game.tool(...args);
+  const outcome = await run(page, args);
+  if (!outcome.ok) diffs.push(`run: ${JSON.stringify(outcome)}`);
+  const list = game.expected('liste.txt');
+  sameBytes(diffs, 'exportList', await exportList(page, 'liste.txt'), list);
+  await page.waitForFunction(() => [...document.querySelectorAll('#flashtool-lists option')].some((o) => o.value === 'liste.txt'),
+    null, { timeout: kStepTimeoutMs });
+  await page.selectOption('#flashtool-lists', 'liste.txt');
+  await page.click('#flashtool-export');
+  const saved = join(world.downloads, 'liste.txt');
+  const deadline = Date.now() + kStepTimeoutMs;
+  let bytes = null;
+  while (bytes === null && Date.now() < deadline) {
+    try {
+      bytes = readFileSync(saved);
+    } catch {
+      await page.waitForTimeout(50);
+    }
+  }
+  sameBytes(diffs, 'the Export button', bytes, list);
+  await page.close();
+  return diffs;
+}
+
 // ---- Two tabs of one game entering at the same time lose no entry.
 
 async function twoTabsCase(world) {
@@ -578,11 +692,15 @@ async function main() {
   const world = new World(opts);
   world.server = await startServer(world.www);
   let failed = 0;
+  // Firefox plays the movies, the example, export and a restart; the rest is the
+  // page's own JavaScript, the same in both.
+  const firefox = opts.browser === 'firefox';
   const report = (name, diffs) => {
     if (diffs.length) failed++;
-    console.log(diffs.length ? `FAIL ${name}\n    ${diffs.join('\n    ')}` : `ok   ${name}`);
+    console.log(diffs.length ? `FAIL ${opts.browser}: ${name}\n    ${diffs.join('\n    ')}` : `ok   ${opts.browser}: ${name}`);
   };
   const attempt = async (name, body) => {
+    if (opts.only && !opts.only.test(name)) return;
     try {
       report(name, await body());
     } catch (e) {
@@ -592,11 +710,16 @@ async function main() {
   try {
     await world.launch();
     for (const c of kLegacy) await attempt(`legacy ${c.id}: ${c.title}`, () => legacyCase(world, c));
+    await attempt('a movie in another folder runs no script in the page and sends no POST', () => hostileCase(world));
     await attempt('example: highscore.swf enters a score with the page\'s POST', () => exampleCase(world));
-    await attempt('api: run(args) as the command line; errors leave the list unchanged', () => apiCase(world));
-    await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
-    await attempt('export and import, by API and by button', () => exportImportCase(world));
-    await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
+    if (firefox) {
+      await attempt('export, by API and by button', () => exportButtonCase(world));
+    } else {
+      await attempt('api: run(args) as the command line; errors leave the list unchanged', () => apiCase(world));
+      await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
+      await attempt('export and import, by API and by button', () => exportImportCase(world));
+      await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
+    }
 
     // The browser restarts on the same profile: the lists are still there, and a
     // movie's load gets them, not the server's copy.
@@ -618,19 +741,23 @@ async function main() {
     await attempt('nothing was sent to the server but GET', async () =>
       world.server.log.filter((r) => r.method !== 'GET' && r.method !== 'HEAD').map((r) => `${r.method} ${r.path}`));
 
-    const figures = await measure(world);
-    const size = siteSize(opts.site);
-    console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);
-    console.log(`one entry on a full list in the page, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
-      `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);
-    if (size >= 100 * 1024) report('the web build is under 100 KB gzipped', [`${size} bytes`]);
+    if (!opts.only) {
+      const figures = await measure(world);
+      if (!firefox) {
+        const size = siteSize(opts.site);
+        console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);
+        if (size >= 100 * 1024) report('the web build is under 100 KB gzipped', [`${size} bytes`]);
+      }
+      console.log(`one entry on a full list in ${opts.browser}, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
+        `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);
+    }
   } finally {
     await world.context?.close();
     await world.server.close();
     if (!opts.keep) rmSync(world.dir, { recursive: true, force: true });
     else console.log(`kept ${world.dir}`);
   }
-  console.log(failed ? `web: ${failed} failed` : 'web: all passed');
+  console.log(failed ? `web ${opts.browser}: ${failed} failed` : `web ${opts.browser}: all passed`);
   process.exitCode = failed ? 1 : 0;
 }
 

@@ -1,7 +1,10 @@
-#include "host/paths.h"
+#include "exchange/paths.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
+
+#include "base/errors.h"
 
 namespace flashtool::host {
 namespace {
@@ -28,7 +31,38 @@ std::optional<std::string> RelativeName(std::string_view name, std::string_view 
   }
 }
 
+// A name Windows takes for a device, whatever its extension ("CON.txt" is CON).
+bool IsDeviceName(std::string_view part) {
+  static constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
+  const std::string_view stem = part.substr(0, part.find('.'));
+  // Windows also drops blanks before the extension ("CON .txt").
+  const std::string_view base = stem.substr(0, stem.find_last_not_of(' ') + 1);
+  for (std::string_view device : kDevices) {
+    if (EqualsNoCase(base, device)) return true;
+  }
+  return base.size() == 4 &&
+         (EqualsNoCase(base.substr(0, 3), "com") || EqualsNoCase(base.substr(0, 3), "lpt")) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+bool WindowsCanHold(std::string_view part) {
+  if (part.empty() || part.back() == '.' || part.back() == ' ' || IsDeviceName(part)) return false;
+  return std::none_of(part.begin(), part.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 32 ||
+           std::string_view("<>\"|?*").find(c) != std::string_view::npos;
+  });
+}
+
 }  // namespace
+
+int WindowsNameError(std::string_view name) {
+  for (size_t start = 0;;) {
+    const size_t end = name.find('/', start);
+    if (!WindowsCanHold(name.substr(start, end - start))) return kErrorInvalidName;
+    if (end == std::string_view::npos) return 0;
+    start = end + 1;
+  }
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),

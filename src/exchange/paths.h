@@ -18,6 +18,15 @@ inline constexpr size_t kMaxFileName = 255;
 /// folders as on the command line. Nothing otherwise.
 std::optional<std::string> ListFileName(std::string_view file);
 
+/// 0 when Windows can keep a file under every part of `name` (a list name as
+/// ListFileName gives it, in the code page's bytes), otherwise the error the Windows
+/// program meets, kErrorInvalidName (123): a character Windows forbids in names
+/// (`< > " | ? *`, a control character; a character outside the code page arrives
+/// as "?"), a part ending in "." or " " (which Windows would drop), or a device name
+/// (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or without an extension). "#" is
+/// a name's own character on Windows and is kept.
+int WindowsNameError(std::string_view name);
+
 /// The name, "/" separated, that GET `url_path` (decoded, with its leading "/")
 /// names: the same rules but any extension, and a "\" is refused. Nothing
 /// otherwise.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "host/answer.h"
+#include "exchange/answer.h"
 
 namespace flashtool::host {
 
@@ -81,6 +81,10 @@ class ExecBridge {
   /// The first step: the answer for an exec that runs no command, or the command
   /// to run.
   std::variant<Answer, Request> Read(std::string_view body, std::string& log);
+
+  /// Read for the exec string itself (UTF-8), as a page that receives it from the
+  /// player passes it.
+  std::variant<Answer, Request> ReadExec(std::string_view exec, std::string& log);
 
   /// The second step: the answer for the exec whose `request` came to `outcome`,
   /// in UTF-8 whatever the command quoted of its arguments.

@@ -1,6 +1,6 @@
 // In order: the code pages and the conversion to them, the tool's name, an exec
 // string's arguments, the host's two steps, and the script of the start page.
-#include "host/exec_bridge.h"
+#include "exchange/exec_bridge.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include "base/cmdline.h"
 #include "base/errors.h"
 #include "commands/messages.h"
-#include "host/command_form.h"
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/command_form.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 
 namespace flashtool::host {
 namespace {
@@ -270,7 +270,12 @@ std::variant<Answer, Request> ExecBridge::Read(std::string_view body, std::strin
   const auto exec = std::find_if(form.begin(), form.end(),
                                  [](const auto& field) { return field.first == "exec"; });
   if (exec == form.end()) return Line(400, "missing field: exec");
-  const ExecCall call = ParseExec(exec->second, options_);
+  return ReadExec(exec->second, log);
+}
+
+std::variant<Answer, Request> ExecBridge::ReadExec(std::string_view exec, std::string& log) {
+  log.clear();
+  const ExecCall call = ParseExec(exec, options_);
   const std::string word = Printable(CommandLine(call.args).Arg(1));
   switch (call.kind) {
     case ExecCall::Kind::kOtherProgram: {

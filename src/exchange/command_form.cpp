@@ -1,11 +1,11 @@
-#include "host/command_form.h"
+#include "exchange/command_form.h"
 
 #include <optional>
 
 #include "base/errors.h"
 #include "commands/messages.h"
-#include "host/form.h"
-#include "host/paths.h"
+#include "exchange/form.h"
+#include "exchange/paths.h"
 
 namespace flashtool::host {
 namespace {
@@ -72,7 +72,7 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
   return found;
 }
 
-Outcome RefusedFile() { return FileFailure(FileError(kErrorAccessDenied)); }
+Outcome RefusedFile(int error) { return FileFailure(FileError(error)); }
 
 Outcome BusyOutcome() { return FileFailure(FileError(kErrorSharingViolation)); }
 

@@ -1,4 +1,4 @@
-#include "host/exec_bridge.h"
+#include "exchange/exec_bridge.h"
 
 #include <gtest/gtest.h>
 

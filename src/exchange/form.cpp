@@ -1,4 +1,4 @@
-#include "host/form.h"
+#include "exchange/form.h"
 
 #include "base/inttext.h"
 

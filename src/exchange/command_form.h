@@ -7,8 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "base/errors.h"
 #include "commands/commands.h"
-#include "host/answer.h"
+#include "exchange/answer.h"
 
 namespace flashtool::host {
 
@@ -26,8 +27,9 @@ struct FormCommand {
 /// ListFileName refuses.
 std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body);
 
-/// What a command whose FILE ListFileName refuses comes to (error 5).
-Outcome RefusedFile();
+/// What a command whose FILE ListFileName refuses comes to (error 5), or one
+/// refused with another file error (`error`).
+Outcome RefusedFile(int error = kErrorAccessDenied);
 
 /// What a command whose turn on its list did not come in time comes to (error 32).
 Outcome BusyOutcome();

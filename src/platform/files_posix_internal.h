@@ -160,10 +160,11 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
                      const std::string& acl);
 
 /// Writes the journal of an in-place save of the file `id` (`old_size` bytes, of
-/// which `old` are the ones the new content `parts` overwrites) into the lock file
-/// `journal`, and flushes it; false (the journal emptied again) where it cannot.
+/// which `old` are the ones the new content `parts` overwrites, and `tail_sum` the
+/// checksum of those past the new content's end) into the lock file `journal`, and
+/// flushes it; false (the journal emptied again) where it cannot.
 bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
-                  std::span<const std::string_view> parts);
+                  uint64_t tail_sum, std::span<const std::string_view> parts);
 
 /// Finishes or drops the journal a killed run left in the lock file `lock` of the
 /// file open as `file` (status `st`); see files_posix_save.cpp. Needs the lock.

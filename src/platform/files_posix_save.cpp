@@ -57,14 +57,16 @@
 //       costs no more memory than its new content).
 //   P2  The journal is written into the lock file: the old bytes and the new
 //       content, then a header naming the file (device, inode, birth time,
-//       generation) with the checksums of both, then flushed. Killed: the journal
-//       is not whole; the next writer drops it; the list is the old one.
+//       generation) with the checksums of both and of the old bytes past the new
+//       content's end (read a piece at a time, never held), then flushed. Killed:
+//       the journal is not whole; the next writer drops it; the list is the old one.
 //   P3  The new content is written over the list from its start (never emptied
 //       first), the rest cut off, and the list flushed. Killed: the list holds the
 //       new content up to a point and the old after it; the next writer who may
 //       read the list finds the journal whole, for this very file, and the list in
-//       such a state, and writes the new content whole. A writer who may only write
-//       leaves it for one who may read.
+//       such a state over its whole length (past the new content's end too), and
+//       writes the new content whole. A writer who may only write leaves it for one
+//       who may read.
 //   P4  The journal is emptied. Killed before: the list is the new one; the next
 //       writer finds it so and drops the journal.
 // A journal is never applied to anything else: the old list (the save never
@@ -381,10 +383,11 @@ struct JournalHeader {
   uint64_t kept;      // the old bytes kept: min(old_size, new_size)
   uint64_t new_size;
   uint64_t old_sum;     // checksum of the kept old bytes
+  uint64_t tail_sum;    // checksum of the old bytes past the new content's end
   uint64_t new_sum;     // checksum of the new content
   uint64_t header_sum;  // checksum of all of the above
 };
-constexpr char kJournalMagic[16] = "flashtool-jrnl2";
+constexpr char kJournalMagic[16] = "flashtool-jrnl3";
 
 uint64_t HeaderSum(const JournalHeader& header) {
   return ChecksumOf(std::string_view(reinterpret_cast<const char*>(&header),
@@ -394,7 +397,7 @@ uint64_t HeaderSum(const JournalHeader& header) {
 }  // namespace
 
 bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
-                  std::span<const std::string_view> parts) {
+                  uint64_t tail_sum, std::span<const std::string_view> parts) {
   JournalHeader header{};
   std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
   header.device = id.device;
@@ -404,6 +407,7 @@ bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::strin
   header.kept = old.size();
   header.new_size = TotalSize(parts);
   header.old_sum = ChecksumOf(old);
+  header.tail_sum = tail_sum;
   header.new_sum = ChecksumOf(parts);
   header.header_sum = HeaderSum(header);
   const std::string_view head(reinterpret_cast<const char*>(&header), sizeof header);
@@ -417,6 +421,23 @@ bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::strin
 }
 
 namespace {
+
+// The checksum of the file's bytes from `from` to `to`, read a piece at a time: a
+// large file that shrinks costs no more memory. False where they cannot be read.
+bool TailSum(int fd, uint64_t from, uint64_t to, uint64_t& sum) {
+  Checksum64 checksum;
+  std::string piece(std::min<uint64_t>(to > from ? to - from : 0, 1 << 16), '\0');
+  for (uint64_t at = from; at < to;) {
+    const ssize_t n = ::pread(fd, piece.data(), std::min<uint64_t>(piece.size(), to - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    checksum.Add(std::string_view(piece.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  sum = checksum.value();
+  return true;
+}
 
 // Rewrites the file in place, behind the journal where this run holds a lock file.
 // The old bytes the new content overwrites are kept (in memory and in the journal),
@@ -444,7 +465,10 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
     used += static_cast<size_t>(n);
   }
   int journal = HeldLockFile(st);
-  if (journal >= 0 && !WriteJournal(journal, IdentityOf(fd, st), old_size, old, parts)) {
+  uint64_t tail_sum = 0;
+  if (journal >= 0 &&
+      (!TailSum(fd, size, old_size, tail_sum) ||
+       !WriteJournal(journal, IdentityOf(fd, st), old_size, old, tail_sum, parts))) {
     journal = -1;
   }
   if (int err = Overwrite(fd, parts, old_size)) {
@@ -579,9 +603,13 @@ void RecoverJournal(int lock, int file, const struct stat& st) {
     } else if (size > header.old_size) {
       finish = same_as_new == size;  // grown by the new content alone
     } else if (size == header.old_size) {
-      // New content up to a point, the old after it; the old throughout means the
-      // save never touched the file.
-      finish = old_from > 0 && old_from <= same_as_new;
+      // New content up to a point, the old after it, to the end of the file: a save
+      // that shrinks it has not cut it yet, so what lies past the new content must be
+      // the old bytes still. The old throughout means the save never touched the
+      // file.
+      uint64_t tail_sum = 0;
+      finish = old_from > 0 && old_from <= same_as_new &&
+               TailSum(file, header.new_size, size, tail_sum) && tail_sum == header.tail_sum;
     }
     // Anything else is content no save of ours left (a hand edit, a restored
     // backup, another program's write): it stays as it is.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/errors.h"
 #include "base/filename.h"
 #include "platform/errno_map.h"
@@ -531,9 +532,9 @@ TEST_F(DiskFileSystemTest, HelperFilesGrantOnlyWhatTheListGives) {
 }
 
 // A journal is applied only over what its own save can leave: the new content up
-// to a point and the old after it. The old or the new list, any other content (a
-// hand edit, a restored backup) and another file with the same inode number stay
-// as they are; the journal is dropped either way.
+// to a point and the old after it, to the end of the file. The old or the new list, any other
+// content (a hand edit, a restored backup) and another file with the same inode number stay as they
+// are; the journal is dropped either way.
 TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
   const struct {
     const char* name;
@@ -553,6 +554,12 @@ TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
        false},
       {"another file", "old list content 0123456789", "NEW LIST", "NEW list content 0123456789",
        "NEW list content 0123456789", true},
+      // A save that shrinks the list, killed, then a change in place past the new
+      // content's end (a hand edit, a run through another name).
+      {"torn, changed after", "old list content 0123456789", "NEW LIST",
+       "NEW list content 0123456XYZ", "NEW list content 0123456XYZ", false},
+      {"written, changed after", "old list content 0123456789", "NEW LIST",
+       "NEW LIST content 0123456XYZ", "NEW LIST content 0123456XYZ", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +575,9 @@ TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
     if (c.other_file) id.birth ^= 1;
     const std::string_view fresh(c.new_content);
     const std::string old = c.old_content.substr(0, std::min(c.old_content.size(), fresh.size()));
-    ASSERT_TRUE(posix::WriteJournal(journal, id, c.old_content.size(), old, std::span(&fresh, 1)));
+    const std::string tail = c.old_content.substr(std::min(c.old_content.size(), fresh.size()));
+    ASSERT_TRUE(posix::WriteJournal(journal, id, c.old_content.size(), old, ChecksumOf(tail),
+                                    std::span(&fresh, 1)));
     posix::RecoverJournal(journal, list, st);
     EXPECT_EQ(fs_.ReadFile(path), c.after);
     ASSERT_EQ(::fstat(journal, &st), 0);

@@ -12,7 +12,8 @@ end.
 
 Some cases need root: mounting a small tmpfs (a full disk, a read-only file system)
 and running flashtool as an ordinary user (read-only files and folders, which root
-may write all the same; lists shared by users 1001 and 1002 in group 2000). Without root they are skipped, saying so. --faults names the
+may write all the same; lists shared by test users the run adds on free ids, in a group
+of their own). Without root they are skipped, saying so. --faults names the
 LD_PRELOAD library built from tests/fault_preload.cpp; without it the cases that
 inject system-call failures are skipped.
 """
@@ -351,6 +352,7 @@ class FileErrors(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+# The test users and their group: these numbers until known_users() makes them.
 OWNER, MEMBER, GROUP = 1001, 1002, 2000
 
 
@@ -373,6 +375,18 @@ def parents(path):
 
 def tool_output(args, cwd):
     return subprocess.run(args, cwd=cwd, check=True, capture_output=True).stdout
+
+
+class CommandTableAsUser(unittest.TestCase):
+    """The black-box table (tests/blackbox.py) as an ordinary user: root replaces a list
+    by rename, everyone else rewrites it in place, and the native tier runs the table
+    as whoever runs it (root in CI)."""
+
+    def test_cases(self):
+        if not is_root():
+            self.skipTest("running as another user needs root")
+        blackbox.EXE = EXE
+        blackbox.check_table(self, user=OWNER)
 
 
 class SharedFiles(unittest.TestCase):
@@ -1591,38 +1605,66 @@ class HugeList(unittest.TestCase):
                 self.assertLess(huge_kb, small_kb + 1024, name)
 
 
-# The users the tests run as, made known to the user database for the run where
-# they are not (a helper file counts only if its owner is a user it knows).
-KNOWN_USERS = ((OWNER, "ft-owner", []), (MEMBER, "ft-member", [GROUP]),
-               (OTHER, "ft-other", []), (ACL_WRITER, "ft-aclwriter", []),
-               (READER, "ft-reader", []))
+# The users the tests run as, by name: made for the run on ids free both as user and
+# as group ids (a machine's own users keep theirs), or taken as they are where an
+# earlier run left them. A helper file counts only if its owner is a user the user
+# database knows, and group writers are told by the database's groups.
+KNOWN_USERS = (("OWNER", "ft-owner", False), ("MEMBER", "ft-member", True),
+               ("OTHER", "ft-other", False), ("ACL_WRITER", "ft-aclwriter", False),
+               ("READER", "ft-reader", False))
+SHARE_GROUP = "ft-share"
+
+
+def free_id(taken, start):
+    while start in taken:
+        start += 1
+    return start
+
+
+def bind_users(ids):
+    """Points the module's user and group numbers at the ones made for this run."""
+    globals().update(ids)
+    KillMatrix.USERS = (
+        ("root", 0, [0]), ("owner", OWNER, [OWNER]), ("group writer", MEMBER, [MEMBER, GROUP]),
+        ("ACL writer", ACL_WRITER, [ACL_WRITER]), ("reader", READER, [READER]),
+        ("stranger", OTHER, [OTHER]))
 
 
 @contextlib.contextmanager
 def known_users():
     added_users, added_group = [], False
     if is_root() and shutil.which("useradd"):
+        taken = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+        ids = {}
         try:
-            grp.getgrgid(GROUP)
+            ids["GROUP"] = grp.getgrnam(SHARE_GROUP).gr_gid
         except KeyError:
-            added_group = subprocess.run(["groupadd", "-g", str(GROUP), "ft-share"]).returncode == 0
-        for uid, name, groups in KNOWN_USERS:
+            ids["GROUP"] = free_id(taken, 2000)
+            added_group = subprocess.run(["groupadd", "-g", str(ids["GROUP"]),
+                                          SHARE_GROUP]).returncode == 0
+        taken.add(ids["GROUP"])
+        for var, name, in_group in KNOWN_USERS:
+            extra = ["-G", SHARE_GROUP] if in_group else []
             try:
-                pwd.getpwuid(uid)
-                continue
+                ids[var] = pwd.getpwnam(name).pw_uid
+                if in_group:
+                    subprocess.run(["usermod", "-a", "-G", SHARE_GROUP, name], check=True)
             except KeyError:
-                pass
-            extra = ["-G", ",".join(str(g) for g in groups)] if groups else []
-            if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-u", str(uid)] + extra
-                              + [name], stderr=subprocess.DEVNULL).returncode == 0:
-                added_users.append(name)
+                ids[var] = free_id(taken, 1001)
+                if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-u", str(ids[var])]
+                                  + extra + [name], stderr=subprocess.DEVNULL).returncode == 0:
+                    added_users.append(name)
+                else:  # made meanwhile by another run of these tests
+                    ids[var] = pwd.getpwnam(name).pw_uid
+            taken.add(ids[var])
+        bind_users(ids)
     try:
         yield
     finally:
         for name in added_users:
             subprocess.run(["userdel", name], stderr=subprocess.DEVNULL)
         if added_group:
-            subprocess.run(["groupdel", "ft-share"], stderr=subprocess.DEVNULL)
+            subprocess.run(["groupdel", SHARE_GROUP], stderr=subprocess.DEVNULL)
 
 
 def main():

@@ -598,9 +598,9 @@ class SharedFiles(unittest.TestCase):
 
 
 class PlantedNames(unittest.TestCase):
-    """A file planted under the name of the named temporary file, hard link or
-    symbolic link to another file: the save makes a new file of its own and leaves the
-    other file alone."""
+    """A file planted under the name a new list's named temporary file once had, hard
+    link or symbolic link to another file: the save makes a new file under a name of
+    its own and leaves the other file and the planted name alone."""
 
     def test_planted_temporary_file(self):
         env = fault_env(self, no_tmpfile=1)
@@ -614,7 +614,7 @@ class PlantedNames(unittest.TestCase):
                 self.assertEqual(run(["hs_eintrag", "hs.txt", "A", "5"], folder, env),
                                  (0, b"", b""))
                 self.assertEqual(blackbox.snapshot(folder), {
-                    "victim.txt": b"victim",
+                    "victim.txt": b"victim", ".hs.txt.flashtool-tmp": b"victim",
                     "hs.txt": blackbox.list_lines([(b"A", 5, TODAY)])})
                 self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
 
@@ -832,6 +832,33 @@ class UsersSetups(unittest.TestCase):
         self.list_in(folder, OWNER, OWNER, 0o666)
         self.saves("folder the user cannot write (755 root), list the user can (666)",
                    folder, [(MEMBER, [MEMBER]), (OWNER, [OWNER])])
+
+    def test_stranger_at_a_new_lists_helper_name(self):
+        """Another user plants a file at the helper name a new list's lock once had, in
+        a sticky folder, and holds a lock on it: the first entry lands all the same."""
+        folder = self.folder(0o1777)
+        planted = os.path.join(folder, ".hs.txt.flashtool-lock")
+        holder = subprocess.Popen(
+            [python_for_others(), "-c",
+             "import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", planted],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=OTHER, group=OTHER,
+            extra_groups=[])
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "A", "5"], folder, user=OWNER),
+                             (0, b"", b""))
+            self.assertEqual(read(os.path.join(folder, "hs.txt")),
+                             blackbox.list_lines([(b"A", 5, TODAY)]))
+            self.assertEqual(sorted(os.listdir(folder)), [".hs.txt.flashtool-lock", "hs.txt"])
+        finally:
+            holder.stdin.close()
+            holder.wait()
+        setup_row("sticky folder, another user holding a file at a new list's former lock "
+                  "name", "first entry saved, nothing else left")
 
     def test_bind_mounted_file(self):
         setup = "a list bind-mounted as a single file"
@@ -1116,7 +1143,8 @@ class UsersSetups(unittest.TestCase):
 class WithoutProc(unittest.TestCase):
     """A chroot or container may have no /proc, through which a save names its
     unnamed temporary file: saves still work there, with a named temporary file that
-    is always a new one (a link planted under its name is left alone)."""
+    is always a new one of the run's own (a link planted where one was is left
+    alone)."""
 
     def test_saves_without_proc(self):
         if not is_root() or not shutil.which("unshare"):
@@ -1138,7 +1166,8 @@ class WithoutProc(unittest.TestCase):
             self.assertEqual(blackbox.snapshot(folder), {
                 "hs.txt": blackbox.list_lines([(b"N", 5, TODAY)]),
                 "hs2.txt": blackbox.list_lines([(b"N", 5, 0, TODAY)], second=True),
-                "set.txt": b"&a=2&b=2", "victim.txt": b"victim"})
+                "set.txt": b"&a=2&b=2", "victim.txt": b"victim",
+                ".hs2.txt.flashtool-tmp": b"victim"})
 
 
 # ---------------------------------------------------------------------------------
@@ -1406,7 +1435,10 @@ class Reader(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
-            content = read(self.path)
+            try:
+                content = read(self.path)
+            except FileNotFoundError:  # a new list, not made yet
+                continue
             self.reads += 1
             if not self.valid(content):
                 self.bad.append(content)
@@ -1428,7 +1460,8 @@ class Concurrency(unittest.TestCase):
 
     def batch(self, label, path, start_content, commands, valid):
         with scratch() as folder:
-            write(os.path.join(folder, path), start_content)
+            if start_content is not None:
+                write(os.path.join(folder, path), start_content)
             reader = Reader(os.path.join(folder, path), valid)
             reader.start()
             try:
@@ -1456,6 +1489,14 @@ class Concurrency(unittest.TestCase):
         content = self.batch("hs_eintrag", "hs.txt", blackbox.FRESH, commands, valid_list(False))
         expected = sorted(((b"name%d" % i, p, TODAY) for i, p in enumerate(points)),
                           key=lambda e: -e[1])
+        self.assertEqual(content, blackbox.list_lines(expected))
+
+    def test_entries_into_a_new_list(self):
+        """Runs that all find no list: one creates it, every other starts over on it."""
+        commands = [["hs_eintrag", "hs.txt", "name%d" % i, str(100 + i)] for i in range(20)]
+        content = self.batch("hs_eintrag into a new list", "hs.txt", None, commands,
+                             valid_list(False))
+        expected = [(b"name%d" % i, 100 + i, TODAY) for i in reversed(range(20))]
         self.assertEqual(content, blackbox.list_lines(expected))
 
     def test_second_kind_entries(self):

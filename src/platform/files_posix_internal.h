@@ -148,9 +148,18 @@ std::string IdentityName(const struct stat& st, std::string_view suffix);
 /// 200 bytes is cut there and followed by a checksum of the whole name.
 std::string HelperName(const std::string& name, std::string_view suffix);
 
-/// Where this run holds the lock of the new file at `place`, also takes the lock of
-/// the file open as `file` (to be linked in at that name) by its identity.
+/// Whether this thread holds the lock of the new file at `place` (taken when no
+/// file was there) and has not given a file that name yet: its save then only
+/// creates the file, never replaces or rewrites one that appeared meanwhile.
+bool CreatingNewFile(const Place& place);
+
+/// Where this thread holds the lock of the new file at `place`, also takes the lock
+/// of the file open as `file` (to be linked in at that name) by its identity.
 void LockNewFile(const Place& place, int file);
+
+/// The new file at `place` has its name: this thread's later saves of it go the
+/// existing file's way, under the lock LockNewFile took.
+void NewFileNamed(const Place& place);
 
 /// Removes, from the folder `dir`, the lock files that killed runs left and no run
 /// will look for (of writers of the list `list` with ACL `acl`, held by no one, but

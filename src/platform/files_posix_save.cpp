@@ -74,10 +74,20 @@
 // Where the lock is held on the list itself there is no journal, and a run killed
 // at P3 leaves the list partly new, partly old.
 //
-// A new list (no identity yet) is locked by `.NAME.flashtool-lock` beside the name
-// given, open to its folder's writers, made as at L2-L3; the list itself is written
-// to an unnamed file, flushed and linked in at its name only if none is there.
-// Killed: no list or the whole new one.
+// A new list (no identity yet) needs no lock file, so nothing a stranger plants in a
+// shared folder can hold it up:
+//   N1  The list is written to an unnamed file (where the file system has none: a
+//       hidden name of this process's own), and flushed. Killed: nothing is left (or
+//       the file at this run's own name).
+//   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
+//       in at its name only where none is (a link, else a rename that never
+//       replaces). Killed: no list or the whole new one.
+//   N3  A file found at the name (another run's, made since this run found none)
+//       stays as it is: nothing is written, and the command starts over on it
+//       (FileAppeared). Later saves of the run go the existing list's way.
+// Where the file system can neither link nor rename without replacing (some FUSE
+// ones), the list is created empty at its name only where none is, locked as at
+// N2, and written as in P1-P4: a reader may find it empty for a moment.
 //
 // Readers that take no lock see the old or the new list of a rename, but may read
 // an in-place save half-done (P3).
@@ -90,6 +100,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +175,7 @@ int Overwrite(int fd, std::span<const std::string_view> parts, uint64_t old_size
 
 // The new content in a file of its own beside the target: unnamed (O_TMPFILE) until
 // it is complete, so that a run killed while writing leaves nothing behind, or
-// under a fixed hidden name where the file system has no unnamed files.
+// under a hidden name where the file system has no unnamed files.
 class Replacement {
  public:
   Replacement(const Place& place, std::string temp_name)
@@ -209,15 +220,8 @@ class Replacement {
     }
     if (int err = fd_.Close()) return err;
     const int dir = place_.dir.get();
-    if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(),
-                    replace ? 0 : RENAME_NOREPLACE) != 0) {
-      // Some file systems (FUSE ones among them) cannot rename without replacing;
-      // the lock keeps other runs from creating the file meanwhile.
-      if (replace || errno != EINVAL ||
-          ::renameat(dir, temp_name_.c_str(), dir, place_.name.c_str()) != 0) {
-        return errno;
-      }
-    }
+    if (!replace) return LinkWhereNoneIs();
+    if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), 0) != 0) return errno;
     named_ = false;
     // The folder is not flushed after the rename: the file holds its old or its new
     // content whatever happens, and the rename reaches the disk with the file
@@ -227,6 +231,20 @@ class Replacement {
   }
 
  private:
+  // Gives the named file the target's name only where none is: a link (the temporary
+  // name then goes), else a rename that never replaces. EEXIST where a file is there;
+  // EINVAL where the file system can do neither (some FUSE ones).
+  int LinkWhereNoneIs() {
+    const int dir = place_.dir.get();
+    if (::linkat(dir, temp_name_.c_str(), dir, place_.name.c_str(), 0) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno;
+    }
+    named_ = false;
+    return 0;
+  }
+
   int CreateNamed() {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const int dir = place_.dir.get();
@@ -264,11 +282,39 @@ class Replacement {
   bool named_ = false;
 };
 
-// Creates a file that does not exist yet, complete or not at all.
+void RewriteInPlace(const Root& root, const std::string& path, int fd, const struct stat& st,
+                    std::span<const std::string_view> parts);
+
+// Where the file system can neither link nor rename without replacing (some FUSE
+// ones), a new file is created empty at its name, only where none is, locked by its
+// identity, and written in place behind the journal as an existing file is: a reader
+// may find it empty or partly written for a moment, and a run killed while writing
+// leaves it to the next writer's journal.
+void CreateInPlace(const Root& root, const std::string& path, const Place& place,
+                   std::span<const std::string_view> parts) {
+  const Fd fd(::openat(place.dir.get(), place.name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+  if (fd.get() < 0 && errno == EEXIST) throw FileAppeared();
+  if (fd.get() < 0) Fail(errno, root, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
+  LockNewFile(place, fd.get());
+  NewFileNamed(place);
+  RewriteInPlace(root, path, fd.get(), st, parts);
+}
+
+// Creates a file that does not exist yet, complete or not at all, and only where
+// none is: a file that appeared meanwhile (another run's) stays as it is, and the
+// command starts over on it (FileAppeared). No helper name is needed that someone
+// else could take first: the file is unnamed until it is linked in, or, where the
+// file system has no unnamed files, has a name of this process's own.
 void CreateNew(const Root& root, const std::string& path, const Place& place,
                std::span<const std::string_view> parts) {
+  static std::atomic<unsigned> made{0};
   for (bool unnamed : {true, false}) {
-    Replacement file(place, HelperName(place.name, ".flashtool-tmp"));
+    char own[48];
+    std::snprintf(own, sizeof own, ".%ld-%u.flashtool-tmp", static_cast<long>(::getpid()), made++);
+    Replacement file(place, HelperName(place.name, own));
     if (int err = file.Create(unnamed)) {
       if (err == EACCES || err == EPERM)
         Refuse(path, "this user may not create files in its folder");
@@ -279,9 +325,10 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
     // waits for this one, which may save it again.
     LockNewFile(place, file.fd());
     const int err = file.Commit(false);
-    if (err == 0) return;
+    if (err == 0) return NewFileNamed(place);
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
-    if (err == EEXIST) throw FileError(kErrorSharingViolation);
+    if (err == EEXIST) throw FileAppeared();
+    if (err == EINVAL) return CreateInPlace(root, path, place, parts);
     Fail(err, root, path);
   }
 }
@@ -541,6 +588,9 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
       ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!has_name && errno != ENOENT) Fail(errno, root, path);
   if (!has_name) return CreateNew(root, path, place, parts);
+  // A file that appeared since this run took the lock of a new one is another run's:
+  // the command starts over on it (a dangling symbolic link was there before).
+  if (!S_ISLNK(named.st_mode) && CreatingNewFile(place)) throw FileAppeared();
   // Opened by the kernel, which follows a link at the name only where its rules
   // allow (a dangling one gets its file created, as any tool writing there would).
   // Checked first, so that no device or FIFO is opened for writing.

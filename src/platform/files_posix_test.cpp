@@ -204,28 +204,49 @@ TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
 }
 
 // Only who may change the list can open the lock file (its journal), reading it only
-// where the list lets them read; a new list's lock goes to its folder's writers.
+// where the list lets them read.
 TEST_F(DiskFileSystemTest, LockFileCarriesOnlyTheListsWriteBits) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const struct {
-    mode_t list;  // 0: no list
+    mode_t list;
     mode_t lock;
-  } kCases[] = {{0664, 0660}, {0644, 0600}, {0666, 0666}, {0622, 0622}, {0, 0600}};
+  } kCases[] = {{0664, 0660}, {0644, 0600}, {0666, 0666}, {0622, 0622}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.list);
     const std::string path = Path("list.txt");
-    ::unlink(path.c_str());
-    if (c.list != 0) {
-      Write(path, "x");
-      ASSERT_EQ(::chmod(path.c_str(), c.list), 0);
-    }
+    Write(path, "x");
+    ASSERT_EQ(::chmod(path.c_str(), c.list), 0);
     auto lock = fs_.Lock(path);
     struct stat st {};
-    const std::string lock_file =
-        c.list != 0 ? LockFileOf(dir_, path) : Path(".list.txt.flashtool-lock");
-    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(LockFileOf(dir_, path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.lock);
   }
+}
+
+// A new list needs no helper file that someone else could take first: its lock holds
+// no name, and its save links it in only where no file is. A save that finds one made
+// meanwhile writes nothing and says so (FileAppeared), so that the command starts
+// over on it; one made before the lock is saved the existing file's way.
+TEST_F(DiskFileSystemTest, NewListIsCreatedOnlyWhereNoneIs) {
+  const std::string path = Path("list.txt");
+  {
+    auto first = fs_.Lock(path);
+    EXPECT_TRUE(Entries().empty());
+    std::thread other([&] {
+      auto lock = fs_.Lock(path);
+      fs_.SaveFile(path, "the other run's");
+      fs_.SaveFile(path, "the other run's, saved again");
+    });
+    other.join();
+    EXPECT_THROW(fs_.SaveFile(path, "this run's"), FileAppeared);
+    EXPECT_EQ(fs_.ReadFile(path), "the other run's, saved again");
+  }
+  {
+    auto again = fs_.Lock(path);
+    fs_.SaveFile(path, "this run's, started over");
+  }
+  EXPECT_EQ(fs_.ReadFile(path), "this run's, started over");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
 // A waiter is woken when the lock is released or its holder dies, not at the end of
@@ -233,6 +254,7 @@ TEST_F(DiskFileSystemTest, LockFileCarriesOnlyTheListsWriteBits) {
 TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
   using Clock = std::chrono::steady_clock;
   const std::string path = Path("list.txt");
+  Write(path, "x");
   auto held = fs_.Lock(path);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -265,7 +287,7 @@ TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
 // With a line limit, reading stops soon after that many CRs or at a Ctrl+Z (that it

@@ -679,6 +679,37 @@ def fuse_image(test, kind, options):
         shutil.rmtree(work)
 
 
+@contextlib.contextmanager
+def btrfs_subvolume(test):
+    """A folder that is a btrfs subvolume, on a loop device: its files' device numbers
+    are not the file system's."""
+    for tool in ("mkfs.btrfs", "btrfs", "losetup"):
+        if not shutil.which(tool):
+            test.skipTest(tool + " is missing (Debian packages btrfs-progs, mount)")
+    work = tempfile.mkdtemp(prefix="flashtool-btrfs-")
+    image, mount = os.path.join(work, "image"), os.path.join(work, "mnt")
+    os.mkdir(mount)
+    os.chmod(work, 0o755)
+    with open(image, "wb") as fh:
+        fh.truncate(128 << 20)
+    try:
+        subprocess.run(["mkfs.btrfs", "-q", image], check=True, capture_output=True)
+        proc = subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True,
+                              text=True)
+        if proc.returncode != 0:
+            test.skipTest("cannot mount btrfs here: " + proc.stderr.strip())
+        try:
+            sub = os.path.join(mount, "sub")
+            subprocess.run(["btrfs", "subvolume", "create", sub], check=True,
+                           capture_output=True)
+            os.chmod(sub, 0o755)
+            yield sub
+        finally:
+            subprocess.run(["umount", mount], check=True)
+    finally:
+        shutil.rmtree(work)
+
+
 class Readers(threading.Thread):
     """Reads a file over and over as `user`, counting reads that found it missing or
     empty."""
@@ -861,8 +892,12 @@ class UsersSetups(unittest.TestCase):
                   "name", "first entry saved, nothing else left")
 
     def test_bind_mounted_file(self):
-        setup = "a list bind-mounted as a single file"
-        source = self.folder()
+        self.check_bind_mount("a list bind-mounted as a single file", self.folder())
+        with btrfs_subvolume(self) as source:
+            self.check_bind_mount("a list on a btrfs subvolume bind-mounted as a single file",
+                                  source)
+
+    def check_bind_mount(self, setup, source):
         self.list_in(source, 0, 0, 0o644)
         folder = self.folder()
         target = self.list_in(folder, 0, 0, 0o644, content=b"")

@@ -96,7 +96,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,15 +332,32 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
   }
 }
 
-// Whether the file is mounted on a name of its own somewhere (a bind mount of the
-// file alone): that name would go on showing the old file once this one is
-// replaced. Only a mount of something below its file system's root can be one;
-// where the mount table cannot be read, the file is taken to be one.
+// Whether the file open as `fd` is itself a mount point (reached through the name a
+// file is bind-mounted on), as statx tells: the root of a mount, or on another mount
+// than its folder `dir`. False where the kernel tells neither.
+bool IsMountPoint(int fd, int dir) {
+  struct statx file {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0) return false;
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return true;
+  }
+  struct statx folder {};
+  return (file.stx_mask & STATX_MNT_ID) != 0 &&
+         ::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) == 0 &&
+         (folder.stx_mask & STATX_MNT_ID) != 0 && folder.stx_mnt_id != file.stx_mnt_id;
+}
+
+// Whether the file `st` is mounted on a name of its own somewhere (a bind mount of
+// the file alone): that name would go on showing the old file once this one is
+// replaced. Only a mount of something below its file system's root can be one, and
+// it is told by the file found at the mount point, not by the device numbers the
+// table lists, which differ from the file's on btrfs subvolumes and overlay file
+// systems. A mount in another mount namespace is not in this table. Where the table
+// cannot be read, the file is taken to be one.
 bool MountedElsewhere(const struct stat& st) {
   FILE* table = std::fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) return true;
-  const std::string device =
-      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   char* line = nullptr;
   size_t size = 0;
   bool found = false;
@@ -354,7 +370,7 @@ bool MountedElsewhere(const struct stat& st) {
       field = rest.substr(0, end);
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    if (fields[2] != device || fields[3] == "/") continue;
+    if (fields[3] == "/") continue;
     std::string point;
     for (size_t i = 0; i < fields[4].size(); ++i) {
       if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
@@ -396,7 +412,8 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
   lock.l_whence = SEEK_SET;
   lock.l_len = kFarByte;  // not the far byte every writer holds
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) return false;
-  return !FolderIsAppendOnly(place.dir.get()) && !MountedElsewhere(st);
+  return !FolderIsAppendOnly(place.dir.get()) && !IsMountPoint(fd, place.dir.get()) &&
+         !MountedElsewhere(st);
 }
 
 // Replaces the file by a complete copy; false (nothing changed) where that would

@@ -249,20 +249,38 @@ TEST_F(DiskFileSystemTest, NewListIsCreatedOnlyWhereNoneIs) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
-// A waiter is woken when the lock is released or its holder dies, not at the end of
-// a polling interval; threads of one process exclude each other too.
-TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
-  using Clock = std::chrono::steady_clock;
+// Waits until a lock request on the file at `path` is blocked in the kernel
+// (/proc/locks lists it after "->"); false if none comes within a long while.
+bool SeenBlockedOn(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (int look = 0; look < 20'000; ++look) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A waiter blocks in the kernel on the lock (it does not poll), so it is handed the
+// lock when its holder lets go or dies, well within its wait; threads of one process
+// exclude each other too. The release comes once the waiter is seen blocked.
+TEST_F(DiskFileSystemTest, WaiterIsHandedTheLockWhenItIsFree) {
   const std::string path = Path("list.txt");
   Write(path, "x");
   auto held = fs_.Lock(path);
+  const std::string lock_file = LockFileOf(dir_, path);
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(SeenBlockedOn(lock_file));
     held.reset();
   });
-  auto start = Clock::now();
   EXPECT_NE(fs_.Lock(path), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
   releaser.join();
 
   int ready[2];
@@ -277,12 +295,10 @@ TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(SeenBlockedOn(lock_file));
     ::kill(holder, SIGKILL);
   });
-  start = Clock::now();
   EXPECT_NE(fs_.Lock(path), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(450));
   killer.join();
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);

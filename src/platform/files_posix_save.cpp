@@ -43,8 +43,9 @@
 // append-only folder is locked by its folder (flock).
 //
 // Replacing by rename, for root (only root sees every attribute: trusted.*) on a
-// list with one name, not mounted on a name of its own elsewhere (a bind mount of
-// the file), in a folder that lets names go, on a local file system:
+// list with one name, not mounted on a name of its own (a bind mount of the file:
+// told by statx for the name given, by the mount table for names elsewhere), in a
+// folder that lets names go, on a local file system:
 //   R1  An unnamed copy is given everything the list has (owner, group, mode, ACL,
 //       every extended attribute, chattr flags), written and flushed; anything it
 //       cannot be given sends the save in place. Killed: nothing is left.
@@ -81,7 +82,9 @@
 //       the file at this run's own name).
 //   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
 //       in at its name only where none is (a link, else a rename that never
-//       replaces). Killed: no list or the whole new one.
+//       replaces). Killed: no list or the whole new one; a lock file named after
+//       a file that never got its name may stay, which the next run that locks a
+//       list in the folder removes (as at L5).
 //   N3  A file found at the name (another run's, made since this run found none)
 //       stays as it is: nothing is written, and the command starts over on it
 //       (FileAppeared). Later saves of the run go the existing list's way.

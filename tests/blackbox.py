@@ -64,14 +64,17 @@ if ON_WINDOWS:  # run with German regional settings (winrun.py)
     TODAY = datetime.date.today().strftime("%d.%m.%Y").encode()
 
 
-def run(args, cwd, exe=None):
+def run(args, cwd, exe=None, user=None):
+    """Runs the program in `cwd`, as `user` (a uid, with its own number as its only
+    group) where given."""
     if ON_WINDOWS:
         import winrun
         rc, shown, _ = winrun.run(exe or EXE, args, cwd)
         return (rc,) + winrun.as_streams(shown)
     env = dict(os.environ, LC_ALL="C")
     proc = subprocess.run([exe or EXE] + list(args), cwd=cwd, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30,
+                          user=user, group=user, extra_groups=[] if user is not None else None)
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -207,23 +210,35 @@ CASES = [
 ]
 
 
+def check_table(test, user=None):
+    """Runs every case of the table, as `user` (a uid) where given: the folder and its
+    files are that user's own. Root replaces a list by rename, every other user
+    rewrites it in place, so the table is run as both (the reliability tier, which may
+    add users, runs it as an ordinary one)."""
+    for case in CASES:
+        with test.subTest(case.name, user=user), tempfile.TemporaryDirectory() as folder:
+            populate(folder, case.before)
+            if user is not None:
+                for root, dirs, files in os.walk(folder):
+                    for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                        os.chown(name, user, user)
+            rc, out, err = run(case.args, folder, user=user)
+            test.assertEqual(snapshot(folder), case.after)
+            test.assertEqual(rc, case.rc)
+            if case.err is None:  # message checked elsewhere: it names the folder
+                # Windows shows it in the information box, POSIX on standard error.
+                shown, silent = (out, err) if ON_WINDOWS else (err, out)
+                prefix = b"file not found " if ON_WINDOWS else error("file not found ")[:-1]
+                test.assertTrue(shown.startswith(prefix), shown)
+                test.assertEqual(silent, case.out)
+            else:
+                test.assertEqual(out, case.out)
+                test.assertEqual(err, case.err)
+
+
 class CommandTable(unittest.TestCase):
     def test_cases(self):
-        for case in CASES:
-            with self.subTest(case.name), tempfile.TemporaryDirectory() as folder:
-                populate(folder, case.before)
-                rc, out, err = run(case.args, folder)
-                self.assertEqual(snapshot(folder), case.after)
-                self.assertEqual(rc, case.rc)
-                if case.err is None:  # message checked elsewhere: it names the folder
-                    # Windows shows it in the information box, POSIX on standard error.
-                    shown, silent = (out, err) if ON_WINDOWS else (err, out)
-                    prefix = b"file not found " if ON_WINDOWS else error("file not found ")[:-1]
-                    self.assertTrue(shown.startswith(prefix), shown)
-                    self.assertEqual(silent, case.out)
-                else:
-                    self.assertEqual(out, case.out)
-                    self.assertEqual(err, case.err)
+        check_table(self)
 
 
 class Shell(unittest.TestCase):

@@ -12,7 +12,8 @@ end.
 
 Some cases need root: mounting a small tmpfs (a full disk, a read-only file system)
 and running flashtool as an ordinary user (read-only files and folders, which root
-may write all the same; lists shared by users 1001 and 1002 in group 2000). Without root they are skipped, saying so. --faults names the
+may write all the same; lists shared by test users the run adds on free ids, in a group
+of their own). Without root they are skipped, saying so. --faults names the
 LD_PRELOAD library built from tests/fault_preload.cpp; without it the cases that
 inject system-call failures are skipped.
 """
@@ -351,6 +352,7 @@ class FileErrors(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+# The test users and their group: these numbers until known_users() makes them.
 OWNER, MEMBER, GROUP = 1001, 1002, 2000
 
 
@@ -373,6 +375,18 @@ def parents(path):
 
 def tool_output(args, cwd):
     return subprocess.run(args, cwd=cwd, check=True, capture_output=True).stdout
+
+
+class CommandTableAsUser(unittest.TestCase):
+    """The black-box table (tests/blackbox.py) as an ordinary user: root replaces a list
+    by rename, everyone else rewrites it in place, and the native tier runs the table
+    as whoever runs it (root in CI)."""
+
+    def test_cases(self):
+        if not is_root():
+            self.skipTest("running as another user needs root")
+        blackbox.EXE = EXE
+        blackbox.check_table(self, user=OWNER)
 
 
 class SharedFiles(unittest.TestCase):
@@ -584,9 +598,9 @@ class SharedFiles(unittest.TestCase):
 
 
 class PlantedNames(unittest.TestCase):
-    """A file planted under the name of the named temporary file, hard link or
-    symbolic link to another file: the save makes a new file of its own and leaves the
-    other file alone."""
+    """A file planted under the name a new list's named temporary file once had, hard
+    link or symbolic link to another file: the save makes a new file under a name of
+    its own and leaves the other file and the planted name alone."""
 
     def test_planted_temporary_file(self):
         env = fault_env(self, no_tmpfile=1)
@@ -600,7 +614,7 @@ class PlantedNames(unittest.TestCase):
                 self.assertEqual(run(["hs_eintrag", "hs.txt", "A", "5"], folder, env),
                                  (0, b"", b""))
                 self.assertEqual(blackbox.snapshot(folder), {
-                    "victim.txt": b"victim",
+                    "victim.txt": b"victim", ".hs.txt.flashtool-tmp": b"victim",
                     "hs.txt": blackbox.list_lines([(b"A", 5, TODAY)])})
                 self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
 
@@ -662,6 +676,37 @@ def fuse_image(test, kind, options):
     finally:
         if loop:
             subprocess.run(["losetup", "-d", loop], check=True)
+        shutil.rmtree(work)
+
+
+@contextlib.contextmanager
+def btrfs_subvolume(test):
+    """A folder that is a btrfs subvolume, on a loop device: its files' device numbers
+    are not the file system's."""
+    for tool in ("mkfs.btrfs", "btrfs", "losetup"):
+        if not shutil.which(tool):
+            test.skipTest(tool + " is missing (Debian packages btrfs-progs, mount)")
+    work = tempfile.mkdtemp(prefix="flashtool-btrfs-")
+    image, mount = os.path.join(work, "image"), os.path.join(work, "mnt")
+    os.mkdir(mount)
+    os.chmod(work, 0o755)
+    with open(image, "wb") as fh:
+        fh.truncate(128 << 20)
+    try:
+        subprocess.run(["mkfs.btrfs", "-q", image], check=True, capture_output=True)
+        proc = subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True,
+                              text=True)
+        if proc.returncode != 0:
+            test.skipTest("cannot mount btrfs here: " + proc.stderr.strip())
+        try:
+            sub = os.path.join(mount, "sub")
+            subprocess.run(["btrfs", "subvolume", "create", sub], check=True,
+                           capture_output=True)
+            os.chmod(sub, 0o755)
+            yield sub
+        finally:
+            subprocess.run(["umount", mount], check=True)
+    finally:
         shutil.rmtree(work)
 
 
@@ -819,9 +864,40 @@ class UsersSetups(unittest.TestCase):
         self.saves("folder the user cannot write (755 root), list the user can (666)",
                    folder, [(MEMBER, [MEMBER]), (OWNER, [OWNER])])
 
+    def test_stranger_at_a_new_lists_helper_name(self):
+        """Another user plants a file at the helper name a new list's lock once had, in
+        a sticky folder, and holds a lock on it: the first entry lands all the same."""
+        folder = self.folder(0o1777)
+        planted = os.path.join(folder, ".hs.txt.flashtool-lock")
+        holder = subprocess.Popen(
+            [python_for_others(), "-c",
+             "import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", planted],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=OTHER, group=OTHER,
+            extra_groups=[])
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "A", "5"], folder, user=OWNER),
+                             (0, b"", b""))
+            self.assertEqual(read(os.path.join(folder, "hs.txt")),
+                             blackbox.list_lines([(b"A", 5, TODAY)]))
+            self.assertEqual(sorted(os.listdir(folder)), [".hs.txt.flashtool-lock", "hs.txt"])
+        finally:
+            holder.stdin.close()
+            holder.wait()
+        setup_row("sticky folder, another user holding a file at a new list's former lock "
+                  "name", "first entry saved, nothing else left")
+
     def test_bind_mounted_file(self):
-        setup = "a list bind-mounted as a single file"
-        source = self.folder()
+        self.check_bind_mount("a list bind-mounted as a single file", self.folder())
+        with btrfs_subvolume(self) as source:
+            self.check_bind_mount("a list on a btrfs subvolume bind-mounted as a single file",
+                                  source)
+
+    def check_bind_mount(self, setup, source):
         self.list_in(source, 0, 0, 0o644)
         folder = self.folder()
         target = self.list_in(folder, 0, 0, 0o644, content=b"")
@@ -1102,7 +1178,8 @@ class UsersSetups(unittest.TestCase):
 class WithoutProc(unittest.TestCase):
     """A chroot or container may have no /proc, through which a save names its
     unnamed temporary file: saves still work there, with a named temporary file that
-    is always a new one (a link planted under its name is left alone)."""
+    is always a new one of the run's own (a link planted where one was is left
+    alone)."""
 
     def test_saves_without_proc(self):
         if not is_root() or not shutil.which("unshare"):
@@ -1124,7 +1201,8 @@ class WithoutProc(unittest.TestCase):
             self.assertEqual(blackbox.snapshot(folder), {
                 "hs.txt": blackbox.list_lines([(b"N", 5, TODAY)]),
                 "hs2.txt": blackbox.list_lines([(b"N", 5, 0, TODAY)], second=True),
-                "set.txt": b"&a=2&b=2", "victim.txt": b"victim"})
+                "set.txt": b"&a=2&b=2", "victim.txt": b"victim",
+                ".hs2.txt.flashtool-tmp": b"victim"})
 
 
 # ---------------------------------------------------------------------------------
@@ -1392,7 +1470,10 @@ class Reader(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
-            content = read(self.path)
+            try:
+                content = read(self.path)
+            except FileNotFoundError:  # a new list, not made yet
+                continue
             self.reads += 1
             if not self.valid(content):
                 self.bad.append(content)
@@ -1414,7 +1495,8 @@ class Concurrency(unittest.TestCase):
 
     def batch(self, label, path, start_content, commands, valid):
         with scratch() as folder:
-            write(os.path.join(folder, path), start_content)
+            if start_content is not None:
+                write(os.path.join(folder, path), start_content)
             reader = Reader(os.path.join(folder, path), valid)
             reader.start()
             try:
@@ -1442,6 +1524,14 @@ class Concurrency(unittest.TestCase):
         content = self.batch("hs_eintrag", "hs.txt", blackbox.FRESH, commands, valid_list(False))
         expected = sorted(((b"name%d" % i, p, TODAY) for i, p in enumerate(points)),
                           key=lambda e: -e[1])
+        self.assertEqual(content, blackbox.list_lines(expected))
+
+    def test_entries_into_a_new_list(self):
+        """Runs that all find no list: one creates it, every other starts over on it."""
+        commands = [["hs_eintrag", "hs.txt", "name%d" % i, str(100 + i)] for i in range(20)]
+        content = self.batch("hs_eintrag into a new list", "hs.txt", None, commands,
+                             valid_list(False))
+        expected = [(b"name%d" % i, 100 + i, TODAY) for i in reversed(range(20))]
         self.assertEqual(content, blackbox.list_lines(expected))
 
     def test_second_kind_entries(self):
@@ -1591,38 +1681,66 @@ class HugeList(unittest.TestCase):
                 self.assertLess(huge_kb, small_kb + 1024, name)
 
 
-# The users the tests run as, made known to the user database for the run where
-# they are not (a helper file counts only if its owner is a user it knows).
-KNOWN_USERS = ((OWNER, "ft-owner", []), (MEMBER, "ft-member", [GROUP]),
-               (OTHER, "ft-other", []), (ACL_WRITER, "ft-aclwriter", []),
-               (READER, "ft-reader", []))
+# The users the tests run as, by name: made for the run on ids free both as user and
+# as group ids (a machine's own users keep theirs), or taken as they are where an
+# earlier run left them. A helper file counts only if its owner is a user the user
+# database knows, and group writers are told by the database's groups.
+KNOWN_USERS = (("OWNER", "ft-owner", False), ("MEMBER", "ft-member", True),
+               ("OTHER", "ft-other", False), ("ACL_WRITER", "ft-aclwriter", False),
+               ("READER", "ft-reader", False))
+SHARE_GROUP = "ft-share"
+
+
+def free_id(taken, start):
+    while start in taken:
+        start += 1
+    return start
+
+
+def bind_users(ids):
+    """Points the module's user and group numbers at the ones made for this run."""
+    globals().update(ids)
+    KillMatrix.USERS = (
+        ("root", 0, [0]), ("owner", OWNER, [OWNER]), ("group writer", MEMBER, [MEMBER, GROUP]),
+        ("ACL writer", ACL_WRITER, [ACL_WRITER]), ("reader", READER, [READER]),
+        ("stranger", OTHER, [OTHER]))
 
 
 @contextlib.contextmanager
 def known_users():
     added_users, added_group = [], False
     if is_root() and shutil.which("useradd"):
+        taken = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+        ids = {}
         try:
-            grp.getgrgid(GROUP)
+            ids["GROUP"] = grp.getgrnam(SHARE_GROUP).gr_gid
         except KeyError:
-            added_group = subprocess.run(["groupadd", "-g", str(GROUP), "ft-share"]).returncode == 0
-        for uid, name, groups in KNOWN_USERS:
+            ids["GROUP"] = free_id(taken, 2000)
+            added_group = subprocess.run(["groupadd", "-g", str(ids["GROUP"]),
+                                          SHARE_GROUP]).returncode == 0
+        taken.add(ids["GROUP"])
+        for var, name, in_group in KNOWN_USERS:
+            extra = ["-G", SHARE_GROUP] if in_group else []
             try:
-                pwd.getpwuid(uid)
-                continue
+                ids[var] = pwd.getpwnam(name).pw_uid
+                if in_group:
+                    subprocess.run(["usermod", "-a", "-G", SHARE_GROUP, name], check=True)
             except KeyError:
-                pass
-            extra = ["-G", ",".join(str(g) for g in groups)] if groups else []
-            if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-u", str(uid)] + extra
-                              + [name], stderr=subprocess.DEVNULL).returncode == 0:
-                added_users.append(name)
+                ids[var] = free_id(taken, 1001)
+                if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-u", str(ids[var])]
+                                  + extra + [name], stderr=subprocess.DEVNULL).returncode == 0:
+                    added_users.append(name)
+                else:  # made meanwhile by another run of these tests
+                    ids[var] = pwd.getpwnam(name).pw_uid
+            taken.add(ids[var])
+        bind_users(ids)
     try:
         yield
     finally:
         for name in added_users:
             subprocess.run(["userdel", name], stderr=subprocess.DEVNULL)
         if added_group:
-            subprocess.run(["groupdel", "ft-share"], stderr=subprocess.DEVNULL)
+            subprocess.run(["groupdel", SHARE_GROUP], stderr=subprocess.DEVNULL)
 
 
 def main():

@@ -346,12 +346,23 @@ class Sharing(unittest.TestCase):
             self.assertIn(b"=" + n + b"&p", content)
         self.assertEqual(os.listdir(self.folder), ["hs.txt"])
 
-    def test_read_only_list_is_refused_at_once(self):
-        os.chmod(self.list, 0o444)
+    def timed(self, args):
         start = time.monotonic()
-        rc, shown, _ = self.enter("Anna")
-        self.assertLess(time.monotonic() - start, 1.5)
-        self.assertEqual((rc, [s[0] for s in shown]), (1, ["Dateizugriff verweigert."]))
+        rc, shown, _ = winrun.run(EXE, args, self.folder)
+        return time.monotonic() - start, rc, [s[0] for s in shown]
+
+    def test_read_only_list_is_refused_at_once(self):
+        """At once: within the time of runs that fail waiting for nothing (a broken
+        number), measured around it in the same run, by far less than a wait for the
+        lock would add."""
+        os.chmod(self.list, 0o444)
+        broken = ["hs_eintrag", "hs.txt", "Anna", "12a"]
+        before, rc, _ = self.timed(broken)
+        self.assertEqual(rc, 1)
+        took, rc, shown = self.timed(["hs_eintrag", "hs.txt", "Anna", "5"])
+        after, _, _ = self.timed(broken)
+        self.assertEqual((rc, shown), (1, ["Dateizugriff verweigert."]))
+        self.assertLess(took - max(before, after), WAIT / 2)
         self.assert_files(self.before)
 
 

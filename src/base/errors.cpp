@@ -13,4 +13,6 @@ FileError::FileError(int code, std::string reason)
       code_(code),
       reason_(std::move(reason)) {}
 
+FileAppeared::FileAppeared() : FileError(kErrorSharingViolation) {}
+
 }  // namespace flashtool

@@ -31,6 +31,14 @@ class FileError : public std::runtime_error {
   std::string reason_;
 };
 
+/// A save that was to create a file found one at its name, made by another run
+/// after this run took its lock: nothing was written, and the command starts over
+/// on that file (see RunCommand). Reported as error 32 where no one starts over.
+class FileAppeared : public FileError {
+ public:
+  FileAppeared();
+};
+
 // Windows system error codes the tool reports by name or relies on.
 inline constexpr int kErrorFileNotFound = 2;
 inline constexpr int kErrorPathNotFound = 3;

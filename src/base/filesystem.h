@@ -59,7 +59,8 @@ class FileSystem {
   /// - POSIX: the save lands wherever this run may write the file, and the file
   ///   keeps its owner, group, permission bits, ACL, extended attributes and chattr
   ///   flags whoever saves: nobody gains or loses access. A new file is written
-  ///   unnamed and linked in; an existing one is replaced by a complete copy
+  ///   unnamed and linked in where no file is (FileAppeared where one is); an
+  ///   existing one is replaced by a complete copy
   ///   (rename) where that provably keeps all that (root, one name, a local file
   ///   system), and otherwise rewritten in place behind a journal kept in its lock
   ///   file, which the next writer taking the lock finishes if this run was killed.
@@ -93,11 +94,14 @@ class FileSystem {
   ///   the kernel when the process ends) on a hidden file named from the file's
   ///   device and inode, `.flashtool-DEV-INO.lock`, in the folder holding the
   ///   file's own name, which only the file's writers may open and which its
-  ///   holder removes. A new file's lock is `.NAME.flashtool-lock` beside `path`.
-  ///   Something planted at those names that stays moves the lock to the next of a
-  ///   few names, then onto the file itself, as where no lock file can be had (a
-  ///   folder this run may not change or only add to). Taking it finishes a save
-  ///   that a killed run left in the journal.
+  ///   holder removes. Something planted at those names that stays moves the lock
+  ///   to the next of a few names, then onto the file itself, as where no lock file
+  ///   can be had (a folder this run may not change or only add to). Taking it
+  ///   finishes a save that a killed run left in the journal. A file that does not
+  ///   exist yet has a lock that holds no name (only a folder that never lets a name
+  ///   go is locked itself): its save creates the file only where none is, and
+  ///   throws FileAppeared, having written nothing, where another run made it
+  ///   meanwhile; RunCommand then starts the command over.
   /// - Windows: an existing file is locked on itself, by one byte far beyond its
   ///   end (so every name of the file shares the lock), through a handle that only
   ///   reads (so no reader is kept out) and that a run takes only after proving it

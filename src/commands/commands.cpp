@@ -80,6 +80,31 @@ const Command* FindCommand(std::string_view word) {
   return nullptr;
 }
 
+namespace {
+
+// Runs the command holding the file's lock. A first save that finds the file made
+// meanwhile by another run wrote nothing: the command starts over on that file, so
+// the other run's content is built on. A file that appears again and again (made and
+// removed by someone else) is reported as in use.
+Outcome RunLocked(const Command& command, const Request& request, const Services& services,
+                  const std::string& path) {
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    try {
+      auto lock = services.files.Lock(path);
+      Outcome outcome = command.run(request, services, path);
+      if (services.read_back && outcome.kind == Outcome::Kind::kDone) {
+        outcome.content = services.files.ReadFile(path);
+      }
+      return outcome;
+    } catch (const FileAppeared&) {
+      if (start == kStarts) throw;
+    }
+  }
+}
+
+}  // namespace
+
 Outcome RunCommand(const Request& request, const Services& services) {
   Outcome outcome;
   if (request.command.empty()) {
@@ -93,12 +118,7 @@ Outcome RunCommand(const Request& request, const Services& services) {
     // Without the guard an empty FILE names the working directory itself.
     const std::string path =
         request.file.empty() ? "." : NativeFileName(request.file, services.path_style);
-    auto lock = services.files.Lock(path);
-    outcome = command->run(request, services, path);
-    if (services.read_back && outcome.kind == Outcome::Kind::kDone) {
-      outcome.content = services.files.ReadFile(path);
-    }
-    return outcome;
+    return RunLocked(*command, request, services, path);
   } catch (const FileError& error) {
     outcome = Outcome{};  // a failed read-back takes back the success
     outcome.kind = Outcome::Kind::kFailed;

@@ -152,6 +152,56 @@ TEST(RunCommand, DispatchesEveryWordUnderTheLock) {
   }
 }
 
+// A first save that finds the list made meanwhile by another run (FileAppeared)
+// starts the command over on that list, under a lock taken again: the other run's
+// entry stays and this one's joins it. A list that keeps appearing and going is
+// reported as in use after a few starts.
+TEST(RunCommand, StartsOverOnAListMadeMeanwhile) {
+  struct Racing : MemoryFileSystem {
+    int appearances = 0;
+    bool stays = true;
+    void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
+      if (appearances > 0 && files.count(path) == 0) {
+        --appearances;
+        if (stays) files[path] = ListWith("Other", 9, 0, false);
+        throw FileAppeared();
+      }
+      MemoryFileSystem::SaveFile(path, parts);
+    }
+  };
+  ScoreTable both;
+  both.Names[1] = "Other";
+  both.Points[1] = 9;
+  both.Names[2] = "Anna";
+  both.Points[2] = 7;
+  both.Dates[1] = both.Dates[2] = "14.12.2026";
+  const struct {
+    const char* name;
+    int appearances;
+    bool stays;
+    Kind kind;
+    int locks;
+    std::map<std::string, std::string> after;
+  } kCases[] = {
+      {"made once", 1, true, Kind::kDone, 2, {{"hs.txt", FormatList(both, kScoreListLayout)}}},
+      {"made and gone again and again", 5, false, Kind::kFailed, 3, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Racing fs;
+    fs.appearances = c.appearances;
+    fs.stays = c.stays;
+    const Services services{
+        .files = fs, .date_text = [] { return std::string("14.12.2026"); }, .work_dir = "/w/"};
+    const Outcome outcome = RunCommand({"hs_eintrag", "hs.txt", {"Anna", "7"}}, services);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.error_code, c.kind == Kind::kFailed ? kErrorSharingViolation : 0);
+    EXPECT_EQ(fs.locks, c.locks);
+    EXPECT_EQ(fs.locks_held, 0);
+    EXPECT_EQ(fs.files, c.after);
+  }
+}
+
 TEST(RunCommand, ErrorsBecomeTheBoxTextWithTheirCode) {
   Runner run;
   run.fs.directories.insert("hs.txt");

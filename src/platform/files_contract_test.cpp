@@ -226,6 +226,7 @@ TYPED_TEST(DiskFileSystemContract, ErrorsCarryWindowsCodes) {
 TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation) {
   using Clock = std::chrono::steady_clock;
   const std::string path = this->scratch_.Path("list.txt");
+  this->fs_.SaveFile(path, "x");
   auto held = this->fs_.Lock(path);
   auto start = Clock::now();
   EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path); }), kErrorSharingViolation);
@@ -237,13 +238,13 @@ TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation
   EXPECT_NE(this->fs_.Lock(this->scratch_.Path("other.txt")), nullptr);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
   held.reset();
-  EXPECT_TRUE(this->scratch_.Entries().empty());
+  EXPECT_EQ(this->scratch_.Entries(), std::vector<std::string>{"list.txt"});
   // Free again at once, not only after another wait.
   start = Clock::now();
   held = this->fs_.Lock(path);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
   held.reset();
-  EXPECT_TRUE(this->scratch_.Entries().empty());
+  EXPECT_EQ(this->scratch_.Entries(), std::vector<std::string>{"list.txt"});
 }
 
 // Nothing can be saved where no lock file can be made; the save reports that.

@@ -148,9 +148,18 @@ std::string IdentityName(const struct stat& st, std::string_view suffix);
 /// 200 bytes is cut there and followed by a checksum of the whole name.
 std::string HelperName(const std::string& name, std::string_view suffix);
 
-/// Where this run holds the lock of the new file at `place`, also takes the lock of
-/// the file open as `file` (to be linked in at that name) by its identity.
+/// Whether this thread holds the lock of the new file at `place` (taken when no
+/// file was there) and has not given a file that name yet: its save then only
+/// creates the file, never replaces or rewrites one that appeared meanwhile.
+bool CreatingNewFile(const Place& place);
+
+/// Where this thread holds the lock of the new file at `place`, also takes the lock
+/// of the file open as `file` (to be linked in at that name) by its identity.
 void LockNewFile(const Place& place, int file);
+
+/// The new file at `place` has its name: this thread's later saves of it go the
+/// existing file's way, under the lock LockNewFile took.
+void NewFileNamed(const Place& place);
 
 /// Removes, from the folder `dir`, the lock files that killed runs left and no run
 /// will look for (of writers of the list `list` with ACL `acl`, held by no one, but
@@ -160,10 +169,11 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
                      const std::string& acl);
 
 /// Writes the journal of an in-place save of the file `id` (`old_size` bytes, of
-/// which `old` are the ones the new content `parts` overwrites) into the lock file
-/// `journal`, and flushes it; false (the journal emptied again) where it cannot.
+/// which `old` are the ones the new content `parts` overwrites, and `tail_sum` the
+/// checksum of those past the new content's end) into the lock file `journal`, and
+/// flushes it; false (the journal emptied again) where it cannot.
 bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
-                  std::span<const std::string_view> parts);
+                  uint64_t tail_sum, std::span<const std::string_view> parts);
 
 /// Finishes or drops the journal a killed run left in the lock file `lock` of the
 /// file open as `file` (status `st`); see files_posix_save.cpp. Needs the lock.

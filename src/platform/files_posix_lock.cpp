@@ -24,6 +24,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -322,9 +323,22 @@ Fd WaitFor(Fd fd, Clock::time_point deadline) {
 
 class HeldLock;
 
-// The locks of new files this process holds, by folder (device, inode) and name: a
-// save creating the file locks it by its identity, too, before it has the name.
-std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, HeldLock*> new_files;
+// The locks of new files this process holds, by thread, folder (device, inode) and
+// name: a save creating the file locks it by its identity before it has the name,
+// and creates it only where none is. Threads of a host program may each hold one
+// for the same name; the one whose file gets the name first wins, the others start
+// over on that file.
+using NewFileKey = std::tuple<std::thread::id, dev_t, ino_t, std::string>;
+std::map<NewFileKey, HeldLock*> new_files;
+
+// The key of the new file at `place`, for this thread; false where its folder cannot
+// be told.
+bool NewKeyOf(const Place& place, NewFileKey& key) {
+  struct stat folder {};
+  if (::fstat(place.dir.get(), &folder) != 0) return false;
+  key = {std::this_thread::get_id(), folder.st_dev, folder.st_ino, place.name};
+  return true;
+}
 
 class HeldLock : public FileLock {
  public:
@@ -334,7 +348,7 @@ class HeldLock : public FileLock {
     if (!name_.empty() && target.exists) Register(target.st);
     struct stat folder {};
     if (!target.exists && dir_.get() >= 0 && ::fstat(dir_.get(), &folder) == 0) {
-      new_key_ = {{folder.st_dev, folder.st_ino}, target.name};
+      new_key_ = {std::this_thread::get_id(), folder.st_dev, folder.st_ino, target.name};
       const std::lock_guard guard(held_mutex);
       new_registered_ = new_files.emplace(new_key_, this).second;
     }
@@ -342,10 +356,9 @@ class HeldLock : public FileLock {
   ~HeldLock() override {
     {
       const std::lock_guard guard(held_mutex);
-      if (registered_) held_files.erase(key_);
       if (new_registered_) new_files.erase(new_key_);
     }
-    if (!adopted_name_.empty()) ::unlinkat(dir_.get(), adopted_name_.c_str(), 0);
+    Release();
     if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
 
@@ -356,6 +369,7 @@ class HeldLock : public FileLock {
     target.exists = true;
     target.st = st;
     target.acl = AccessAcl(file);
+    Release();  // a file made earlier that never got the name
     const std::string name = IdentityName(st, ".lock");
     adopted_.Attach(CreateLockFile(dir_.get(), name, target));
     if (adopted_.get() < 0) return;
@@ -365,10 +379,29 @@ class HeldLock : public FileLock {
     registered_ = held_files.emplace(key_, adopted_.get()).second;
   }
 
+  // The new file has its name: saves from now on go the existing file's way.
+  // Called with held_mutex held.
+  void Named() {
+    new_files.erase(new_key_);
+    new_registered_ = false;
+  }
+
   // Also holds `range`, the lock on the file's own far byte (see LockFarByte).
   void KeepFarByte(Fd range) { range_ = std::move(range); }
 
  private:
+  // Lets go of the lock file registered for the file, and of an adopted one.
+  void Release() {
+    {
+      const std::lock_guard guard(held_mutex);
+      if (registered_) held_files.erase(key_);
+      registered_ = false;
+    }
+    if (!adopted_name_.empty()) ::unlinkat(dir_.get(), adopted_name_.c_str(), 0);
+    adopted_name_.clear();
+    adopted_.Reset();
+  }
+
   void Register(const struct stat& st) {
     key_ = {st.st_dev, st.st_ino};
     const std::lock_guard guard(held_mutex);
@@ -380,7 +413,7 @@ class HeldLock : public FileLock {
   std::string name_;
   std::pair<dev_t, ino_t> key_{};
   bool registered_ = false;
-  std::pair<std::pair<dev_t, ino_t>, std::string> new_key_;
+  NewFileKey new_key_;
   bool new_registered_ = false;
   Fd adopted_;
   std::string adopted_name_;
@@ -425,7 +458,7 @@ bool FindTarget(const Root& root, const std::string& path, const Place& place, T
   const Fd probe(OpenIn(root, path, O_PATH | O_CLOEXEC));
   if (probe.get() < 0 && errno != ENOENT) return false;  // the command reports why
   if (probe.get() < 0) {
-    // A new file: its folder's writers may wait for it.
+    // A new file: its folder tells who may create it.
     target.dir.Attach(::dup(place.dir.get()));
     target.name = place.name;
     const Fd folder(::openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -601,18 +634,33 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
   }
 }
 
+bool CreatingNewFile(const Place& place) {
+  NewFileKey key;
+  if (!NewKeyOf(place, key)) return false;
+  const std::lock_guard guard(held_mutex);
+  return new_files.count(key) != 0;
+}
+
 void LockNewFile(const Place& place, int file) {
-  struct stat folder {};
+  NewFileKey key;
   struct stat st {};
-  if (::fstat(place.dir.get(), &folder) != 0 || ::fstat(file, &st) != 0) return;
+  if (!NewKeyOf(place, key) || ::fstat(file, &st) != 0) return;
   HeldLock* held = nullptr;
   {
     const std::lock_guard guard(held_mutex);
-    const auto found = new_files.find({{folder.st_dev, folder.st_ino}, place.name});
+    const auto found = new_files.find(key);
     if (found == new_files.end()) return;
     held = found->second;
   }
   held->Adopt(file, st);
+}
+
+void NewFileNamed(const Place& place) {
+  NewFileKey key;
+  if (!NewKeyOf(place, key)) return;
+  const std::lock_guard guard(held_mutex);
+  const auto found = new_files.find(key);
+  if (found != new_files.end()) found->second->Named();
 }
 
 int HeldLockFile(const struct stat& st) {
@@ -639,13 +687,22 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
   for (int round = 0;; ++round) {
     if (round > 0 && Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
     if (!FindTarget(root, path, place, target)) return std::make_unique<FileLock>();
-    const std::string base = target.exists ? IdentityName(target.st, ".lock")
-                                           : HelperName(place.name, ".flashtool-lock");
+    if (!target.exists) {
+      // A new file needs no lock file that a stranger could plant and hold: the save
+      // writes it unnamed, locks it by its identity and links it in only where no file
+      // is; a run that finds one there starts over on it. A folder that never lets a
+      // name go is locked itself, since the identity's lock file could not go again.
+      if (target.append_only) return LockFolder(target, deadline);
+      // A run killed after it locked its new file, before the file had its name,
+      // left a lock file named after a file that never had one.
+      RemoveLeftLocks(target.dir.get(), std::string(), target.st, target.acl);
+      return std::make_unique<HeldLock>(Fd(), Fd(::dup(target.dir.get())), std::string(), target);
+    }
+    const std::string base = IdentityName(target.st, ".lock");
     const int dir = target.dir.get();
     Fd fd;
     int slot = target.append_only ? kSlots : 0;
     bool restart = false;
-    if (!target.exists && target.append_only) return LockFolder(target, deadline);
     for (; slot < kSlots && !restart; ++slot) {
       const std::string name = SlotName(base, slot);
       Slot tried = TrySlot(dir, name, target, fd);
@@ -675,7 +732,6 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
     if (restart) continue;
     if (slot >= kSlots) {
       // No lock file can be had: the lock goes on the file itself.
-      if (!target.exists) return std::make_unique<FileLock>();
       fd.Attach(::dup(target.file.get()));
       if (LockOpenFile(fd.get()) == Slot::kBusy) {
         fd = WaitFor(std::move(fd), deadline);
@@ -713,15 +769,13 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
     // Lock files that runs killed after their rename, or before their new file got
     // its name, left.
     RemoveLeftLocks(dir, name, target.st, target.acl);
-    if (target.exists) {
-      if (target.readable) RecoverJournal(fd.get(), target.file.get(), target.st);
-      // A copy that a killed run left before its rename.
-      const std::string temp = IdentityName(target.st, ".tmp");
-      struct stat st {};
-      if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          Trusted(st.st_uid, target)) {
-        ::unlinkat(dir, temp.c_str(), 0);
-      }
+    if (target.readable) RecoverJournal(fd.get(), target.file.get(), target.st);
+    // A copy that a killed run left before its rename.
+    const std::string temp = IdentityName(target.st, ".tmp");
+    struct stat st {};
+    if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        Trusted(st.st_uid, target)) {
+      ::unlinkat(dir, temp.c_str(), 0);
     }
     auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(dir)), name, target);
     held->KeepFarByte(std::move(range));

@@ -43,8 +43,9 @@
 // append-only folder is locked by its folder (flock).
 //
 // Replacing by rename, for root (only root sees every attribute: trusted.*) on a
-// list with one name, not mounted on a name of its own elsewhere (a bind mount of
-// the file), in a folder that lets names go, on a local file system:
+// list with one name, not mounted on a name of its own (a bind mount of the file:
+// told by statx for the name given, by the mount table for names elsewhere), in a
+// folder that lets names go, on a local file system:
 //   R1  An unnamed copy is given everything the list has (owner, group, mode, ACL,
 //       every extended attribute, chattr flags), written and flushed; anything it
 //       cannot be given sends the save in place. Killed: nothing is left.
@@ -57,14 +58,16 @@
 //       costs no more memory than its new content).
 //   P2  The journal is written into the lock file: the old bytes and the new
 //       content, then a header naming the file (device, inode, birth time,
-//       generation) with the checksums of both, then flushed. Killed: the journal
-//       is not whole; the next writer drops it; the list is the old one.
+//       generation) with the checksums of both and of the old bytes past the new
+//       content's end (read a piece at a time, never held), then flushed. Killed:
+//       the journal is not whole; the next writer drops it; the list is the old one.
 //   P3  The new content is written over the list from its start (never emptied
 //       first), the rest cut off, and the list flushed. Killed: the list holds the
 //       new content up to a point and the old after it; the next writer who may
 //       read the list finds the journal whole, for this very file, and the list in
-//       such a state, and writes the new content whole. A writer who may only write
-//       leaves it for one who may read.
+//       such a state over its whole length (past the new content's end too), and
+//       writes the new content whole. A writer who may only write leaves it for one
+//       who may read.
 //   P4  The journal is emptied. Killed before: the list is the new one; the next
 //       writer finds it so and drops the journal.
 // A journal is never applied to anything else: the old list (the save never
@@ -72,10 +75,22 @@
 // Where the lock is held on the list itself there is no journal, and a run killed
 // at P3 leaves the list partly new, partly old.
 //
-// A new list (no identity yet) is locked by `.NAME.flashtool-lock` beside the name
-// given, open to its folder's writers, made as at L2-L3; the list itself is written
-// to an unnamed file, flushed and linked in at its name only if none is there.
-// Killed: no list or the whole new one.
+// A new list (no identity yet) needs no lock file, so nothing a stranger plants in a
+// shared folder can hold it up:
+//   N1  The list is written to an unnamed file (where the file system has none: a
+//       hidden name of this process's own), and flushed. Killed: nothing is left (or
+//       the file at this run's own name).
+//   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
+//       in at its name only where none is (a link, else a rename that never
+//       replaces). Killed: no list or the whole new one; a lock file named after
+//       a file that never got its name may stay, which the next run that locks a
+//       list in the folder removes (as at L5).
+//   N3  A file found at the name (another run's, made since this run found none)
+//       stays as it is: nothing is written, and the command starts over on it
+//       (FileAppeared). Later saves of the run go the existing list's way.
+// Where the file system can neither link nor rename without replacing (some FUSE
+// ones), the list is created empty at its name only where none is, locked as at
+// N2, and written as in P1-P4: a reader may find it empty for a moment.
 //
 // Readers that take no lock see the old or the new list of a rename, but may read
 // an in-place save half-done (P3).
@@ -84,10 +99,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -162,7 +177,7 @@ int Overwrite(int fd, std::span<const std::string_view> parts, uint64_t old_size
 
 // The new content in a file of its own beside the target: unnamed (O_TMPFILE) until
 // it is complete, so that a run killed while writing leaves nothing behind, or
-// under a fixed hidden name where the file system has no unnamed files.
+// under a hidden name where the file system has no unnamed files.
 class Replacement {
  public:
   Replacement(const Place& place, std::string temp_name)
@@ -207,15 +222,8 @@ class Replacement {
     }
     if (int err = fd_.Close()) return err;
     const int dir = place_.dir.get();
-    if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(),
-                    replace ? 0 : RENAME_NOREPLACE) != 0) {
-      // Some file systems (FUSE ones among them) cannot rename without replacing;
-      // the lock keeps other runs from creating the file meanwhile.
-      if (replace || errno != EINVAL ||
-          ::renameat(dir, temp_name_.c_str(), dir, place_.name.c_str()) != 0) {
-        return errno;
-      }
-    }
+    if (!replace) return LinkWhereNoneIs();
+    if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), 0) != 0) return errno;
     named_ = false;
     // The folder is not flushed after the rename: the file holds its old or its new
     // content whatever happens, and the rename reaches the disk with the file
@@ -225,6 +233,20 @@ class Replacement {
   }
 
  private:
+  // Gives the named file the target's name only where none is: a link (the temporary
+  // name then goes), else a rename that never replaces. EEXIST where a file is there;
+  // EINVAL where the file system can do neither (some FUSE ones).
+  int LinkWhereNoneIs() {
+    const int dir = place_.dir.get();
+    if (::linkat(dir, temp_name_.c_str(), dir, place_.name.c_str(), 0) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno;
+    }
+    named_ = false;
+    return 0;
+  }
+
   int CreateNamed() {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const int dir = place_.dir.get();
@@ -262,11 +284,39 @@ class Replacement {
   bool named_ = false;
 };
 
-// Creates a file that does not exist yet, complete or not at all.
+void RewriteInPlace(const Root& root, const std::string& path, int fd, const struct stat& st,
+                    std::span<const std::string_view> parts);
+
+// Where the file system can neither link nor rename without replacing (some FUSE
+// ones), a new file is created empty at its name, only where none is, locked by its
+// identity, and written in place behind the journal as an existing file is: a reader
+// may find it empty or partly written for a moment, and a run killed while writing
+// leaves it to the next writer's journal.
+void CreateInPlace(const Root& root, const std::string& path, const Place& place,
+                   std::span<const std::string_view> parts) {
+  const Fd fd(::openat(place.dir.get(), place.name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+  if (fd.get() < 0 && errno == EEXIST) throw FileAppeared();
+  if (fd.get() < 0) Fail(errno, root, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
+  LockNewFile(place, fd.get());
+  NewFileNamed(place);
+  RewriteInPlace(root, path, fd.get(), st, parts);
+}
+
+// Creates a file that does not exist yet, complete or not at all, and only where
+// none is: a file that appeared meanwhile (another run's) stays as it is, and the
+// command starts over on it (FileAppeared). No helper name is needed that someone
+// else could take first: the file is unnamed until it is linked in, or, where the
+// file system has no unnamed files, has a name of this process's own.
 void CreateNew(const Root& root, const std::string& path, const Place& place,
                std::span<const std::string_view> parts) {
+  static std::atomic<unsigned> made{0};
   for (bool unnamed : {true, false}) {
-    Replacement file(place, HelperName(place.name, ".flashtool-tmp"));
+    char own[48];
+    std::snprintf(own, sizeof own, ".%ld-%u.flashtool-tmp", static_cast<long>(::getpid()), made++);
+    Replacement file(place, HelperName(place.name, own));
     if (int err = file.Create(unnamed)) {
       if (err == EACCES || err == EPERM)
         Refuse(path, "this user may not create files in its folder");
@@ -277,22 +327,40 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
     // waits for this one, which may save it again.
     LockNewFile(place, file.fd());
     const int err = file.Commit(false);
-    if (err == 0) return;
+    if (err == 0) return NewFileNamed(place);
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
-    if (err == EEXIST) throw FileError(kErrorSharingViolation);
+    if (err == EEXIST) throw FileAppeared();
+    if (err == EINVAL) return CreateInPlace(root, path, place, parts);
     Fail(err, root, path);
   }
 }
 
-// Whether the file is mounted on a name of its own somewhere (a bind mount of the
-// file alone): that name would go on showing the old file once this one is
-// replaced. Only a mount of something below its file system's root can be one;
-// where the mount table cannot be read, the file is taken to be one.
+// Whether the file open as `fd` is itself a mount point (reached through the name a
+// file is bind-mounted on), as statx tells: the root of a mount, or on another mount
+// than its folder `dir`. False where the kernel tells neither.
+bool IsMountPoint(int fd, int dir) {
+  struct statx file {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0) return false;
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return true;
+  }
+  struct statx folder {};
+  return (file.stx_mask & STATX_MNT_ID) != 0 &&
+         ::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) == 0 &&
+         (folder.stx_mask & STATX_MNT_ID) != 0 && folder.stx_mnt_id != file.stx_mnt_id;
+}
+
+// Whether the file `st` is mounted on a name of its own somewhere (a bind mount of
+// the file alone): that name would go on showing the old file once this one is
+// replaced. Only a mount of something below its file system's root can be one, and
+// it is told by the file found at the mount point, not by the device numbers the
+// table lists, which differ from the file's on btrfs subvolumes and overlay file
+// systems. A mount in another mount namespace is not in this table. Where the table
+// cannot be read, the file is taken to be one.
 bool MountedElsewhere(const struct stat& st) {
   FILE* table = std::fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) return true;
-  const std::string device =
-      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   char* line = nullptr;
   size_t size = 0;
   bool found = false;
@@ -305,7 +373,7 @@ bool MountedElsewhere(const struct stat& st) {
       field = rest.substr(0, end);
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    if (fields[2] != device || fields[3] == "/") continue;
+    if (fields[3] == "/") continue;
     std::string point;
     for (size_t i = 0; i < fields[4].size(); ++i) {
       if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
@@ -347,7 +415,8 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
   lock.l_whence = SEEK_SET;
   lock.l_len = kFarByte;  // not the far byte every writer holds
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_WRLCK) return false;
-  return !FolderIsAppendOnly(place.dir.get()) && !MountedElsewhere(st);
+  return !FolderIsAppendOnly(place.dir.get()) && !IsMountPoint(fd, place.dir.get()) &&
+         !MountedElsewhere(st);
 }
 
 // Replaces the file by a complete copy; false (nothing changed) where that would
@@ -381,10 +450,11 @@ struct JournalHeader {
   uint64_t kept;      // the old bytes kept: min(old_size, new_size)
   uint64_t new_size;
   uint64_t old_sum;     // checksum of the kept old bytes
+  uint64_t tail_sum;    // checksum of the old bytes past the new content's end
   uint64_t new_sum;     // checksum of the new content
   uint64_t header_sum;  // checksum of all of the above
 };
-constexpr char kJournalMagic[16] = "flashtool-jrnl2";
+constexpr char kJournalMagic[16] = "flashtool-jrnl3";
 
 uint64_t HeaderSum(const JournalHeader& header) {
   return ChecksumOf(std::string_view(reinterpret_cast<const char*>(&header),
@@ -394,7 +464,7 @@ uint64_t HeaderSum(const JournalHeader& header) {
 }  // namespace
 
 bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
-                  std::span<const std::string_view> parts) {
+                  uint64_t tail_sum, std::span<const std::string_view> parts) {
   JournalHeader header{};
   std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
   header.device = id.device;
@@ -404,6 +474,7 @@ bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::strin
   header.kept = old.size();
   header.new_size = TotalSize(parts);
   header.old_sum = ChecksumOf(old);
+  header.tail_sum = tail_sum;
   header.new_sum = ChecksumOf(parts);
   header.header_sum = HeaderSum(header);
   const std::string_view head(reinterpret_cast<const char*>(&header), sizeof header);
@@ -417,6 +488,23 @@ bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::strin
 }
 
 namespace {
+
+// The checksum of the file's bytes from `from` to `to`, read a piece at a time: a
+// large file that shrinks costs no more memory. False where they cannot be read.
+bool TailSum(int fd, uint64_t from, uint64_t to, uint64_t& sum) {
+  Checksum64 checksum;
+  std::string piece(std::min<uint64_t>(to > from ? to - from : 0, 1 << 16), '\0');
+  for (uint64_t at = from; at < to;) {
+    const ssize_t n = ::pread(fd, piece.data(), std::min<uint64_t>(piece.size(), to - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    checksum.Add(std::string_view(piece.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  sum = checksum.value();
+  return true;
+}
 
 // Rewrites the file in place, behind the journal where this run holds a lock file.
 // The old bytes the new content overwrites are kept (in memory and in the journal),
@@ -444,7 +532,10 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
     used += static_cast<size_t>(n);
   }
   int journal = HeldLockFile(st);
-  if (journal >= 0 && !WriteJournal(journal, IdentityOf(fd, st), old_size, old, parts)) {
+  uint64_t tail_sum = 0;
+  if (journal >= 0 &&
+      (!TailSum(fd, size, old_size, tail_sum) ||
+       !WriteJournal(journal, IdentityOf(fd, st), old_size, old, tail_sum, parts))) {
     journal = -1;
   }
   if (int err = Overwrite(fd, parts, old_size)) {
@@ -517,6 +608,9 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
       ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!has_name && errno != ENOENT) Fail(errno, root, path);
   if (!has_name) return CreateNew(root, path, place, parts);
+  // A file that appeared since this run took the lock of a new one is another run's:
+  // the command starts over on it (a dangling symbolic link was there before).
+  if (!S_ISLNK(named.st_mode) && CreatingNewFile(place)) throw FileAppeared();
   // Opened by the kernel, which follows a link at the name only where its rules
   // allow (a dangling one gets its file created, as any tool writing there would).
   // Checked first, so that no device or FIFO is opened for writing.
@@ -579,9 +673,13 @@ void RecoverJournal(int lock, int file, const struct stat& st) {
     } else if (size > header.old_size) {
       finish = same_as_new == size;  // grown by the new content alone
     } else if (size == header.old_size) {
-      // New content up to a point, the old after it; the old throughout means the
-      // save never touched the file.
-      finish = old_from > 0 && old_from <= same_as_new;
+      // New content up to a point, the old after it, to the end of the file: a save
+      // that shrinks it has not cut it yet, so what lies past the new content must be
+      // the old bytes still. The old throughout means the save never touched the
+      // file.
+      uint64_t tail_sum = 0;
+      finish = old_from > 0 && old_from <= same_as_new &&
+               TailSum(file, header.new_size, size, tail_sum) && tail_sum == header.tail_sum;
     }
     // Anything else is content no save of ours left (a hand edit, a restored
     // backup, another program's write): it stays as it is.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/errors.h"
 #include "base/filename.h"
 #include "platform/errno_map.h"
@@ -203,43 +204,83 @@ TEST_F(DiskFileSystemTest, SavesThroughSymbolicLinksIntoTheirTargets) {
 }
 
 // Only who may change the list can open the lock file (its journal), reading it only
-// where the list lets them read; a new list's lock goes to its folder's writers.
+// where the list lets them read.
 TEST_F(DiskFileSystemTest, LockFileCarriesOnlyTheListsWriteBits) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const struct {
-    mode_t list;  // 0: no list
+    mode_t list;
     mode_t lock;
-  } kCases[] = {{0664, 0660}, {0644, 0600}, {0666, 0666}, {0622, 0622}, {0, 0600}};
+  } kCases[] = {{0664, 0660}, {0644, 0600}, {0666, 0666}, {0622, 0622}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.list);
     const std::string path = Path("list.txt");
-    ::unlink(path.c_str());
-    if (c.list != 0) {
-      Write(path, "x");
-      ASSERT_EQ(::chmod(path.c_str(), c.list), 0);
-    }
+    Write(path, "x");
+    ASSERT_EQ(::chmod(path.c_str(), c.list), 0);
     auto lock = fs_.Lock(path);
     struct stat st {};
-    const std::string lock_file =
-        c.list != 0 ? LockFileOf(dir_, path) : Path(".list.txt.flashtool-lock");
-    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(LockFileOf(dir_, path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.lock);
   }
 }
 
-// A waiter is woken when the lock is released or its holder dies, not at the end of
-// a polling interval; threads of one process exclude each other too.
-TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
-  using Clock = std::chrono::steady_clock;
+// A new list needs no helper file that someone else could take first: its lock holds
+// no name, and its save links it in only where no file is. A save that finds one made
+// meanwhile writes nothing and says so (FileAppeared), so that the command starts
+// over on it; one made before the lock is saved the existing file's way.
+TEST_F(DiskFileSystemTest, NewListIsCreatedOnlyWhereNoneIs) {
   const std::string path = Path("list.txt");
+  {
+    auto first = fs_.Lock(path);
+    EXPECT_TRUE(Entries().empty());
+    std::thread other([&] {
+      auto lock = fs_.Lock(path);
+      fs_.SaveFile(path, "the other run's");
+      fs_.SaveFile(path, "the other run's, saved again");
+    });
+    other.join();
+    EXPECT_THROW(fs_.SaveFile(path, "this run's"), FileAppeared);
+    EXPECT_EQ(fs_.ReadFile(path), "the other run's, saved again");
+  }
+  {
+    auto again = fs_.Lock(path);
+    fs_.SaveFile(path, "this run's, started over");
+  }
+  EXPECT_EQ(fs_.ReadFile(path), "this run's, started over");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+}
+
+// Waits until a lock request on the file at `path` is blocked in the kernel
+// (/proc/locks lists it after "->"); false if none comes within a long while.
+bool SeenBlockedOn(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (int look = 0; look < 20'000; ++look) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A waiter blocks in the kernel on the lock (it does not poll), so it is handed the
+// lock when its holder lets go or dies, well within its wait; threads of one process
+// exclude each other too. The release comes once the waiter is seen blocked.
+TEST_F(DiskFileSystemTest, WaiterIsHandedTheLockWhenItIsFree) {
+  const std::string path = Path("list.txt");
+  Write(path, "x");
   auto held = fs_.Lock(path);
+  const std::string lock_file = LockFileOf(dir_, path);
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(SeenBlockedOn(lock_file));
     held.reset();
   });
-  auto start = Clock::now();
   EXPECT_NE(fs_.Lock(path), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
   releaser.join();
 
   int ready[2];
@@ -254,17 +295,15 @@ TEST_F(DiskFileSystemTest, WaiterGetsTheLockSoonAfterItIsFree) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(SeenBlockedOn(lock_file));
     ::kill(holder, SIGKILL);
   });
-  start = Clock::now();
   EXPECT_NE(fs_.Lock(path), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(450));
   killer.join();
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
 // With a line limit, reading stops soon after that many CRs or at a Ctrl+Z (that it
@@ -531,9 +570,9 @@ TEST_F(DiskFileSystemTest, HelperFilesGrantOnlyWhatTheListGives) {
 }
 
 // A journal is applied only over what its own save can leave: the new content up
-// to a point and the old after it. The old or the new list, any other content (a
-// hand edit, a restored backup) and another file with the same inode number stay
-// as they are; the journal is dropped either way.
+// to a point and the old after it, to the end of the file. The old or the new list, any other
+// content (a hand edit, a restored backup) and another file with the same inode number stay as they
+// are; the journal is dropped either way.
 TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
   const struct {
     const char* name;
@@ -553,6 +592,12 @@ TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
        false},
       {"another file", "old list content 0123456789", "NEW LIST", "NEW list content 0123456789",
        "NEW list content 0123456789", true},
+      // A save that shrinks the list, killed, then a change in place past the new
+      // content's end (a hand edit, a run through another name).
+      {"torn, changed after", "old list content 0123456789", "NEW LIST",
+       "NEW list content 0123456XYZ", "NEW list content 0123456XYZ", false},
+      {"written, changed after", "old list content 0123456789", "NEW LIST",
+       "NEW LIST content 0123456XYZ", "NEW LIST content 0123456XYZ", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +613,9 @@ TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
     if (c.other_file) id.birth ^= 1;
     const std::string_view fresh(c.new_content);
     const std::string old = c.old_content.substr(0, std::min(c.old_content.size(), fresh.size()));
-    ASSERT_TRUE(posix::WriteJournal(journal, id, c.old_content.size(), old, std::span(&fresh, 1)));
+    const std::string tail = c.old_content.substr(std::min(c.old_content.size(), fresh.size()));
+    ASSERT_TRUE(posix::WriteJournal(journal, id, c.old_content.size(), old, ChecksumOf(tail),
+                                    std::span(&fresh, 1)));
     posix::RecoverJournal(journal, list, st);
     EXPECT_EQ(fs_.ReadFile(path), c.after);
     ASSERT_EQ(::fstat(journal, &st), 0);

@@ -247,7 +247,8 @@
           numbers.put(version, key);
           written.push([key, bytes, version]);
         }
-        if (tx.commit) tx.commit();
+        // Aborted already (a full disk refuses a put): onabort says why.
+        if (tx.commit && !tx.error) tx.commit();
       };
       const catchUp = () => {
         const stale = keys.filter((key) => stored.get(key) !== (versions.get(key) ?? 0));

@@ -347,7 +347,7 @@
   function onMessage({ data }) {
     if (data.type !== 'saved') return;
     for (const [key, bytes, version] of data.entries) {
-      if (dirty(key) || version <= (versions.get(key) ?? 0)) continue;
+      if (typeof version !== 'number' || dirty(key) || version <= (versions.get(key) ?? 0)) continue;
       put(key, bytes);
       versions.set(key, version);
     }

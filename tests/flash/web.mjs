@@ -806,6 +806,25 @@ async function measure(world) {
   return figures;
 }
 
+// Entries alternating between two tabs of a folder that also holds a 10 MB list: each
+// entry follows the other tab's, so its tab takes the list up at the newer version.
+async function measureTabSwitch(world) {
+  const game = world.game('switch');
+  const tabs = [await world.open(game), await world.open(game)];
+  await tabs[0].evaluate(() => window.flashtool.importList('gross.txt', new Uint8Array(10 << 20).fill(65)));
+  const times = [];
+  for (let i = 0; i < 60; i++) {
+    times.push(await tabs[i % 2].evaluate(async (n) => {
+      const t = performance.now();
+      const outcome = await window.flashtool.run(['hs_eintrag', 'wechsel.txt', 'W' + n, String(1000 + n)]);
+      if (!outcome.ok) throw new Error(JSON.stringify(outcome));
+      return performance.now() - t;
+    }, i));
+  }
+  for (const page of tabs) await page.close();
+  return times.slice(10).sort((x, y) => x - y)[25];
+}
+
 function siteSize(site) {
   const files = ['flashtool.html', 'flashtool-web.js', 'flashtool-web.wasm'];
   return files.reduce((sum, f) => sum + gzipSync(readFileSync(join(site, f)), { level: 9 }).length, 0);
@@ -871,6 +890,7 @@ async function main() {
     console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);
     console.log(`one entry on a full list in the page, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
       `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);
+    console.log(`one entry in the other of two tabs, the folder holding a 10 MB list, median of 50: ${(await measureTabSwitch(world)).toFixed(3)} ms for await run()`);
     if (size >= 100 * 1024) report('the web build is under 100 KB gzipped', [`${size} bytes`]);
   } finally {
     await world.context?.close();

@@ -160,9 +160,11 @@ tier_flash() {
 
 # The browser's front end (the web preset, build/web/site) on a plain static server in
 # headless Chromium: legacy exec movies and the example movie, lists byte for byte
-# against flashtool's, hostile movies, the API, export and import, two tabs, a browser
-# restart; then its gzipped size and the time of one entry in the page. Then the movies,
-# the example, export and a restart again in Firefox ESR (puppeteer-core, WebDriver BiDi).
+# against flashtool's, hostile movies, the API, export and import, two and three tabs
+# with and without Web Locks, a full disk, no storage, file://, the first screen, a
+# browser restart; then its gzipped size, the time of one entry in the page and of one in
+# a tab switch. Then the movies, the example, export and a restart again in Firefox ESR
+# (puppeteer-core, WebDriver BiDi).
 tier_web() {
   cmake --preset web
   cmake --build --preset web -j "$jobs"

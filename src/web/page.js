@@ -10,11 +10,44 @@
 // - A GET of a .txt list in the page's folder gets the stored list; a list not yet
 //   stored comes from the server.
 // - The lists live in IndexedDB, one database per folder (one origin may serve several
-//   games). Of the tabs showing one folder, one at a time owns the lists (a Web Lock)
-//   and runs the commands on its copy in memory; another tab asks for the lock
-//   (BroadcastChannel) and reloads the lists when it gets it, so no entry is lost.
+//   games), stored by the protocol below. A store that fails is told to the movie
+//   (ok 0), to run()'s caller and in the page, and is tried again; where the browser
+//   keeps no data at all the game plays with its lists in memory and the page says so.
 //
 // window.flashtool: run(args), exportList(name), importList(name, bytes).
+//
+// The store protocol. Every tab of a folder holds all its lists in the module's memory
+// and runs commands there at once (an exec string must change the list before the
+// movie's load in the same frame). The database holds two stores: 'lists' (key →
+// bytes) and 'versions' (key → how many times the list was stored, 1 on). IndexedDB
+// runs read-write transactions on the same stores one after another, across tabs and
+// windows, on any origin: that is all the exclusion the protocol needs (no Web Lock,
+// which plain-http pages do not get, and no tab that owns the lists).
+//
+//   state      what this tab holds of a list                    next
+//   CLEAN      the bytes of stored version v                    a command ran: CHANGED
+//   CHANGED    v's bytes changed by commands waiting in         a microtask later: STORING
+//              `pending` (all that one frame did)
+//   STORING    one read-write transaction reads stored s:
+//                s == v: writes the bytes as v+1               committed: CLEAN at v+1,
+//                                                                answers sent, 'saved' to
+//                                                                the other tabs
+//                s != v: reads s's bytes, runs the waiting     committed: CLEAN at s+1;
+//                  commands again on them, writes them as s+1   answers from the new run
+//              the transaction fails (full disk, storage       UNSAVED
+//              gone)
+//   UNSAVED    CHANGED bytes that could not be stored; the      the next command or
+//              commands were answered with the error, the       kRetryMs later: STORING
+//              page says so
+//   STALE      another tab stored a newer version               'saved' message, a load
+//                                                                of the list, or the next
+//                                                                STORING: CLEAN at the
+//                                                                newer version (only that
+//                                                                list is read)
+//
+// A transaction commits whole or not at all, so a tab closed or crashed in any state
+// leaves every list at a stored version; what it had not stored yet was not reported
+// as stored.
 (function () {
   'use strict';
 
@@ -22,7 +55,8 @@
   const scriptUrl = script && script.src ? script.src : new URL('flashtool-web.js', location.href).href;
   const folderUrl = new URL('.', location.href);
   const folder = folderUrl.pathname;
-  const lockName = 'flashtool ' + folder;
+  const channelName = 'flashtool ' + folder;
+  const kRetryMs = 2000; // an unsaved list is tried again this long after a failure
   const nativeFetch = window.fetch.bind(window);
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
@@ -49,13 +83,17 @@
   );
 
   let core = null; // the module
-  let database = null;
-  let owner = false; // this tab holds the lock: its copy of the lists is the stored one
-  let releaseLock = null;
-  let handoverWanted = false;
-  let busy = 0; // commands waiting or running
-  let chain = Promise.resolve(); // the commands that wait for the lists, in order
-  let writes = Promise.resolve(); // the last write to IndexedDB
+  let database = null; // null: the lists live in memory alone (`unavailable` says why)
+  let unavailable = null; // {code, message, why} when the browser keeps no data here
+  const versions = new Map(); // key → the stored version this tab's copy was read or stored as
+  let pending = []; // commands whose lists are not stored yet, in order
+  let inFlight = []; // the commands of the transaction that runs
+  let storing = null; // that transaction's promise
+  let storeQueued = false;
+  let storeAgain = false;
+  let retryTimer = null;
+  let busy = 0; // commands waiting for their turn
+  let chain = Promise.resolve(); // the commands that wait for a list, in order
   const checked = new Set(); // lists whose copy on the server has been looked for
   let channel = null;
   let lastRunMs = NaN;
@@ -108,57 +146,32 @@
     return order.map((type) => value[type]).join(separator);
   }
 
-  // ---- IndexedDB: one database per folder, one record per list (its bytes).
+  // ---- IndexedDB: one database per folder; 'lists' and 'versions' by key.
 
   function openDatabase() {
     return new Promise((resolve, reject) => {
-      const open = indexedDB.open('flashtool ' + folder, 1);
-      open.onupgradeneeded = () => open.result.createObjectStore('lists');
+      const open = indexedDB.open('flashtool ' + folder, 2);
+      open.onupgradeneeded = (event) => {
+        const db = open.result;
+        if (event.oldVersion < 1) db.createObjectStore('lists');
+        // Lists stored before versions were kept count as stored once.
+        const numbers = db.createObjectStore('versions');
+        open.transaction.objectStore('lists').getAllKeys().onsuccess = (e) => {
+          for (const key of e.target.result) numbers.put(1, key);
+        };
+      };
       open.onsuccess = () => resolve(open.result);
       open.onerror = () => reject(open.error);
+      // A tab with the page before versions holds the database open.
+      open.onblocked = () =>
+        reject(new DOMException('a tab with an older page of this game holds its lists: close it and reload this page', 'InvalidStateError'));
     });
   }
   function transactionDone(tx) {
     return new Promise((resolve, reject) => {
       tx.oncomplete = () => resolve();
-      tx.onerror = tx.onabort = () => reject(tx.error || new Error('IndexedDB transaction aborted'));
+      tx.onerror = tx.onabort = () => reject(tx.error || new DOMException('the transaction was aborted', 'AbortError'));
     });
-  }
-  // Lists are written once the movie's script has gone on (a microtask later), all
-  // that a frame saved in one transaction; this tab lets go of the lock only after
-  // they are stored, and the tab that takes it next reads after them.
-  let toStore = null;
-  let storing = null;
-  function storeLists(entries) {
-    if (toStore === null) {
-      toStore = new Map();
-      storing = new Promise((resolve) => {
-        queueMicrotask(() => {
-          const batch = [...toStore];
-          toStore = null;
-          resolve(writeLists(batch));
-        });
-      });
-      const done = storing;
-      writes = writes.then(() => done).catch((e) => console.error('flashtool: the lists were not stored: ' + e));
-    }
-    for (const [key, bytes] of entries) toStore.set(key, bytes);
-    return storing;
-  }
-  function writeLists(entries) {
-    const tx = database.transaction('lists', 'readwrite');
-    for (const [key, bytes] of entries) tx.objectStore('lists').put(bytes, key);
-    if (tx.commit) tx.commit();
-    channel?.postMessage({ type: 'saved', entries });
-    refreshNames();
-    return transactionDone(tx);
-  }
-  async function storedLists() {
-    const tx = database.transaction('lists', 'readonly');
-    const keys = tx.objectStore('lists').getAllKeys();
-    const values = tx.objectStore('lists').getAll();
-    await transactionDone(tx);
-    return keys.result.map((key, i) => [key, new Uint8Array(values.result[i])]);
   }
   async function storedList(key) {
     const tx = database.transaction('lists', 'readonly');
@@ -166,68 +179,185 @@
     await transactionDone(tx);
     return request.result === undefined ? null : new Uint8Array(request.result);
   }
+  // Every stored list into memory, at its version.
+  async function reload() {
+    const tx = database.transaction(['lists', 'versions'], 'readonly');
+    const keys = tx.objectStore('lists').getAllKeys();
+    const values = tx.objectStore('lists').getAll();
+    const numbered = tx.objectStore('versions').getAllKeys();
+    const numbers = tx.objectStore('versions').getAll();
+    await transactionDone(tx);
+    keys.result.forEach((key, i) => put(key, new Uint8Array(values.result[i])));
+    numbered.result.forEach((key, i) => versions.set(key, numbers.result[i]));
+  }
 
-  // ---- Who owns the lists.
+  // ---- The store protocol (states at the top of this file).
 
-  function takeLock(ifAvailable) {
+  const dirty = (key) => inFlight.some((e) => e.keys.includes(key)) || pending.some((e) => e.keys.includes(key));
+
+  // STALE → CLEAN for one list: its stored version is read, its bytes only when newer.
+  // Resolves to whether the list is stored.
+  function refresh(key) {
+    if (database === null) return Promise.resolve(false);
     return new Promise((resolve, reject) => {
-      navigator.locks
-        .request(lockName, { ifAvailable }, (lock) => {
-          if (!lock) {
-            resolve(false);
-            return null;
-          }
-          return new Promise((release) => {
-            releaseLock = release;
-            resolve(true);
-          });
-        })
-        .catch(reject);
+      const tx = database.transaction(['lists', 'versions'], 'readonly');
+      let stored = false;
+      tx.objectStore('versions').get(key).onsuccess = (event) => {
+        const version = event.target.result;
+        if (version === undefined) return;
+        stored = true;
+        if (version <= (versions.get(key) ?? 0)) return;
+        tx.objectStore('lists').get(key).onsuccess = (e) => {
+          // A command of this tab may have run on the list meanwhile: STORING settles it.
+          if (dirty(key) || version <= (versions.get(key) ?? 0)) return;
+          put(key, new Uint8Array(e.target.result));
+          versions.set(key, version);
+        };
+      };
+      tx.oncomplete = () => resolve(stored);
+      tx.onerror = tx.onabort = () => reject(tx.error);
     });
   }
-  async function reload() {
-    for (const [key, bytes] of await storedLists()) put(key, bytes);
+
+  // The commands of `entries` on the lists `stale` again, in order (their memory now
+  // holds the stored bytes); each keeps its new answer.
+  function runAgain(entries, stale) {
+    for (const entry of entries) {
+      if (!entry.keys.some((key) => stale.includes(key))) continue;
+      call(core._ft_set_date, [dateText(new Date())]);
+      entry.value = entry.job();
+    }
+    core._ft_take_saved();
   }
-  // Makes this tab the owner: the lists as the last owner stored them.
-  async function own() {
-    if (owner) return;
-    if (!navigator.locks) {
-      // No Web Locks (a page not served over HTTPS or from this machine).
-      await reload();
-      owner = true;
+
+  // STORING: one read-write transaction for the lists of `batch`. Resolves to what it
+  // wrote, [key, bytes, version] each.
+  function commit(batch) {
+    const keys = [...new Set(batch.flatMap((entry) => entry.keys))];
+    return new Promise((resolve, reject) => {
+      const tx = database.transaction(['lists', 'versions'], 'readwrite');
+      const lists = tx.objectStore('lists');
+      const numbers = tx.objectStore('versions');
+      const stored = new Map();
+      const written = [];
+      tx.oncomplete = () => {
+        for (const [key, , version] of written) versions.set(key, version);
+        resolve(written);
+      };
+      tx.onerror = tx.onabort = () => reject(tx.error || new DOMException('the transaction was aborted', 'AbortError'));
+      const write = () => {
+        for (const key of keys) {
+          const bytes = cached(key);
+          const version = stored.get(key) + 1;
+          lists.put(bytes, key);
+          numbers.put(version, key);
+          written.push([key, bytes, version]);
+        }
+        // Aborted already (a full disk refuses a put): onabort says why.
+        if (tx.commit && !tx.error) tx.commit();
+      };
+      const catchUp = () => {
+        const stale = keys.filter((key) => stored.get(key) !== (versions.get(key) ?? 0));
+        if (stale.length === 0) return write();
+        let left = stale.length;
+        for (const key of stale) {
+          lists.get(key).onsuccess = (event) => {
+            if (event.target.result !== undefined) put(key, new Uint8Array(event.target.result));
+            versions.set(key, stored.get(key));
+            if (--left > 0) return;
+            runAgain([...inFlight, ...pending], stale);
+            write();
+          };
+        }
+      };
+      let asked = keys.length;
+      for (const key of keys) {
+        numbers.get(key).onsuccess = (event) => {
+          stored.set(key, event.target.result ?? 0);
+          if (--asked === 0) catchUp();
+        };
+      }
+    });
+  }
+
+  // A failed store as the program tells a failed write, by the browser's reason.
+  function storeProblem(error) {
+    const name = (error && error.name) || 'Error';
+    const code = name === 'QuotaExceededError' ? 112 : name === 'SecurityError' ? 5 : 1117;
+    const plain = {
+      QuotaExceededError: "the browser's storage for this site is full",
+      SecurityError: 'this browser does not let the page keep data here',
+    }[name] || 'the browser could not store them';
+    call(core._ft_store_failed, [], code, 0);
+    return { code, message: resultText(), why: plain + ' (' + name + ': ' + ((error && error.message) || error) + ')' };
+  }
+
+  function queueStore() {
+    if (storeQueued) return;
+    storeQueued = true;
+    // All that the movie's script did in one go, in one transaction.
+    queueMicrotask(() => {
+      storeQueued = false;
+      store();
+    });
+  }
+  function store() {
+    if (storing) {
+      storeAgain = true;
       return;
     }
-    if (!(await takeLock(true))) {
-      // The owner lets go when it is idle; it may be busy, or may have become owner
-      // after the first request, so the request is repeated until the lock comes.
-      const ask = () => channel.postMessage({ type: 'handover' });
-      ask();
-      const timer = setInterval(ask, 50);
-      try {
-        await takeLock(false);
-      } finally {
-        clearInterval(timer);
-      }
+    if (pending.length === 0 || database === null) return;
+    const batch = pending;
+    pending = [];
+    inFlight = batch;
+    storing = commit(batch)
+      .then(
+        (written) => {
+          for (const entry of batch) entry.settle(null);
+          showProblem('store', null);
+          channel?.postMessage({ type: 'saved', entries: written });
+          refreshNames();
+        },
+        (error) => {
+          const problem = storeProblem(error);
+          console.error('flashtool: the lists were not stored: ' + problem.why);
+          pending = batch.concat(pending);
+          for (const entry of batch) entry.settle(problem);
+          showProblem('store', 'Scores are not being saved: ' + problem.why + '. They are kept while this page stays open and saved as soon as the browser allows it.');
+          if (retryTimer === null) {
+            retryTimer = setTimeout(() => {
+              retryTimer = null;
+              store();
+            }, kRetryMs);
+          }
+        },
+      )
+      .finally(() => {
+        inFlight = [];
+        storing = null;
+        if (storeAgain) {
+          storeAgain = false;
+          store();
+        }
+      });
+  }
+  // Resolves once no store is waiting or running (a failed one stays UNSAVED).
+  async function stored() {
+    for (;;) {
+      if (storing) await storing;
+      else if (storeQueued) await null;
+      else return;
     }
-    await reload();
-    owner = true;
   }
-  function handOver() {
-    handoverWanted = false;
-    owner = false;
-    const release = releaseLock;
-    releaseLock = null;
-    // Released once this tab's writes are stored.
-    if (release) writes.then(release, release);
-  }
+
   function onMessage({ data }) {
-    if (data.type === 'handover' && owner && releaseLock) {
-      if (busy) handoverWanted = true;
-      else handOver();
-    } else if (data.type === 'saved') {
-      for (const [key, bytes] of data.entries) put(key, bytes);
-      refreshNames();
+    if (data.type !== 'saved') return;
+    for (const [key, bytes, version] of data.entries) {
+      if (typeof version !== 'number' || dirty(key) || version <= (versions.get(key) ?? 0)) continue;
+      put(key, bytes);
+      versions.set(key, version);
     }
+    refreshNames();
   }
 
   // ---- Running commands.
@@ -240,6 +370,8 @@
     const key = keyOf(name);
     if (known(key)) return;
     try {
+      // Stored by another tab since this one started.
+      if (await refresh(key)) return;
       const url = new URL(name.split('/').map(encodeURIComponent).join('/'), folderUrl);
       const response = await nativeFetch(url, { cache: 'no-store' });
       if (response.ok) {
@@ -251,45 +383,44 @@
       console.warn('flashtool: no copy of ' + name + ' from the server: ' + e);
     }
   }
-  // Runs `job` (the module's work) now; what it saved is stored right after.
-  function runNow(job) {
+  // Runs `job` (the module's work) now. Returns {value, stored}: `stored` resolves to
+  // null once the lists it changed are stored, or to why they are not. `value` is
+  // the job's answer, renewed if it has to run again on a newer list.
+  function runNow(job, alsoStores = []) {
     const started = performance.now();
     call(core._ft_set_date, [dateText(new Date())]);
-    const result = job();
-    const count = core._ft_take_saved();
-    if (count) {
-      const keys = resultText().split('\0');
-      storeLists(keys.map((key) => [key, cached(key)]));
-      for (const key of keys) checked.add(key);
-    }
+    const entry = { job, value: job(), keys: [...alsoStores] };
+    if (core._ft_take_saved()) entry.keys.push(...resultText().split('\0'));
+    for (const key of entry.keys) checked.add(key);
     lastRunMs = performance.now() - started;
-    return result;
+    if (entry.keys.length === 0) entry.stored = Promise.resolve(null);
+    else if (database === null) entry.stored = Promise.resolve(unavailable);
+    else {
+      entry.stored = new Promise((settle) => (entry.settle = settle));
+      pending.push(entry);
+      queueStore();
+    }
+    return entry;
   }
-  // Runs `job` on the list `name` (null: none): at once when this tab owns the lists
-  // and nothing waits before it, otherwise after what waits, once it owns them.
-  // Returns {now: result} or {later: promise of the result}.
-  function schedule(name, job) {
+  // Runs `job` on the list `name` (null: none): at once when the list is at hand and
+  // nothing waits before it, otherwise after what waits, once the list is looked for
+  // on the server (not for a command that sets the whole list: `replaces`). Returns
+  // runNow's entry, or a promise of it.
+  function schedule(name, job, replaces = false, alsoStores = []) {
     const key = name === null ? null : keyOf(name);
-    if (owner && busy === 0 && known(key)) return { now: runNow(job) };
+    if (busy === 0 && (replaces || known(key))) return runNow(job, alsoStores);
     busy++;
     const later = chain.then(async () => {
       await started;
-      for (;;) {
-        await own();
-        if (name !== null) await lookOnServer(name);
-        if (owner) return runNow(job);
-      }
+      if (name !== null && !replaces) await lookOnServer(name);
+      return runNow(job, alsoStores);
     });
-    later.finally(() => {
-      busy--;
-      if (busy === 0 && handoverWanted) handOver();
-    }).catch(() => {});
+    later.finally(() => busy--).catch(() => {});
     chain = later.catch(() => {});
-    return { later };
+    return later;
   }
-  const result = (scheduled) => ('now' in scheduled ? Promise.resolve(scheduled.now) : scheduled.later);
-  // Resolves once every command asked for so far has run.
-  const settled = () => chain;
+  // Resolves once every command asked for so far has run and is stored (or UNSAVED).
+  const settled = () => chain.then(stored);
 
   // ---- The movie: exec strings, its POSTs to flashtool and its loads of lists.
 
@@ -304,12 +435,20 @@
       return;
     }
     const name = resultText() || null;
-    const scheduled = schedule(name, () => {
-      call(core._ft_exec_run, [String(args)]);
-      return resultText();
-    });
-    if ('now' in scheduled) say(args, scheduled.now);
-    else scheduled.later.then((line) => say(args, line), (e) => say(args, 'failed: ' + e));
+    const scheduled = schedule(
+      name,
+      () => {
+        call(core._ft_exec_run, [String(args)]);
+        return resultText();
+      },
+      core._ft_replaces() === 1,
+    );
+    const told = (entry) => {
+      say(args, entry.value);
+      entry.stored.then((problem) => problem && say(args, 'not stored: error ' + problem.code + ': ' + problem.message));
+    };
+    if (scheduled instanceof Promise) scheduled.then(told, (e) => say(args, 'failed: ' + e));
+    else told(scheduled);
   }
 
   const textResponse = (body, status) =>
@@ -319,12 +458,20 @@
     const form = new Uint8Array(await request.arrayBuffer());
     await started;
     const name = call(core._ft_form_key, [form]) ? resultText() : null;
-    const { status, body } = await result(
-      schedule(name, () => {
+    const entry = await schedule(
+      name,
+      () => {
         const code = call(core._ft_form, [form]);
         return { status: code, body: resultBytes() };
-      }),
+      },
+      core._ft_replaces() === 1,
     );
+    const problem = await entry.stored;
+    let { status, body } = entry.value;
+    if (problem) {
+      call(core._ft_store_failed, [], problem.code, 1);
+      [status, body] = [200, resultBytes()];
+    }
     const text = decoder.decode(body);
     if (status !== 200 || text.startsWith('&ok=0&')) {
       const message = new URLSearchParams(text).get('message');
@@ -337,7 +484,8 @@
     const key = keyOf(name);
     await started;
     await settled();
-    const bytes = owner ? cached(key) : (await storedList(key)) || cached(key);
+    await refresh(key).catch(() => false);
+    const bytes = cached(key);
     if (bytes !== null) return textResponse(bytes, 200);
     return nativeFetch(request); // not stored yet: the server's copy
   }
@@ -351,6 +499,7 @@
     }
     const url = new URL(request.url);
     if (url.origin !== location.origin) return nativeFetch(request);
+    if (movieUrl !== null && url.href === movieUrl.href) return nativeFetch(request).then(movieArrived);
     const inFolder = url.pathname.startsWith(folder);
     const rest = inFolder ? url.pathname.slice(folder.length) : null;
     // Beside the page, or where flashtool-host takes commands (movies made for it).
@@ -397,13 +546,16 @@
       const joined = args.map((a) => String(a).split('\0')[0]).join('\0');
       const kind = call(core._ft_args_key, [joined]);
       const name = kind === 2 && resultText() !== '' ? resultText() : null;
-      const outcome = await result(
-        schedule(name, () => {
+      const entry = await schedule(
+        name,
+        () => {
           const code = call(core._ft_args, [joined]);
           return code < 0 ? { ok: true, error: 0, message: '' } : { ok: false, error: code, message: resultText() };
-        }),
+        },
+        core._ft_replaces() === 1,
       );
-      await writes;
+      const problem = await entry.stored;
+      const outcome = problem ? { ok: false, error: problem.code, message: problem.message } : entry.value;
       if (!outcome.ok) console.error('flashtool: ' + outcome.message);
       return outcome;
     },
@@ -412,9 +564,11 @@
       await started;
       const list = listName(String(name));
       if (list === null) return null;
+      const key = keyOf(list);
       await settled();
-      await writes;
-      return storedList(keyOf(list));
+      // Lists not stored (yet) are the player's only copy: export gives them too.
+      if (database === null || dirty(key)) return cached(key);
+      return storedList(key);
     },
     /** Stores `bytes` as the list `name`, replacing what was stored. */
     async importList(name, bytes) {
@@ -423,14 +577,9 @@
       if (list === null) throw new TypeError('flashtool.importList: not a .txt list in this folder: ' + name);
       const content = asBytes(bytes);
       const key = keyOf(list);
-      await result(
-        schedule(list, () => {
-          put(key, content);
-          storeLists([[key, content]]);
-          checked.add(key);
-        }),
-      );
-      await writes;
+      const entry = await schedule(list, () => put(key, content), true, [key]);
+      const problem = await entry.stored;
+      if (problem) throw new Error('flashtool.importList: ' + list + ' is not stored: error ' + problem.code + ': ' + problem.message);
     },
     /** How long the last command took in the page (its list's write not included), in milliseconds. */
     get lastRunMs() {
@@ -440,6 +589,34 @@
 
   // ---- The page: the movie, and export and import for people.
 
+  // What the player must know, one line per concern, above the game.
+  const problems = new Map();
+  function showProblem(concern, text) {
+    if (text === null) problems.delete(concern);
+    else problems.set(concern, text);
+    const notice = document.getElementById('flashtool-notice');
+    if (!notice) return;
+    notice.replaceChildren(...[...problems.values()].map((line) => Object.assign(document.createElement('p'), { textContent: line })));
+    notice.hidden = problems.size === 0;
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => showProblem('', null));
+
+  // The movie's address (?movie=), once it is played.
+  let movieUrl = null;
+  const movieRunning = () => document.getElementById('flashtool-stage')?.classList.add('flashtool-running');
+  function movieArrived(response) {
+    if (!response.ok) {
+      const name = movieUrl.pathname.slice(folder.length);
+      showProblem('movie', 'The game ' + name + ' is not on this server (' + response.status + ' ' + response.statusText + ').');
+      movieRunning();
+    }
+    return response;
+  }
+  // A list's name as a download's file name, which cannot hold "/": "%" and "/" as
+  // "%25" and "%2F", the rest as it is; fromFileName reads it back.
+  const toFileName = (key) => key.replace(/%/g, '%25').replace(/\//g, '%2F');
+  const fromFileName = (file) => file.replace(/%2F/gi, '/').replace(/%25/g, '%');
+
   let namesShown = null;
   function refreshNames() {
     if (namesShown === null) namesShown = new Promise((done) => setTimeout(done, 200)).then(showNames);
@@ -447,11 +624,14 @@
   async function showNames() {
     namesShown = null;
     const select = document.getElementById('flashtool-lists');
-    if (!select || !database) return;
-    const tx = database.transaction('lists', 'readonly');
-    const request = tx.objectStore('lists').getAllKeys();
-    await transactionDone(tx);
-    const keys = request.result;
+    if (!select || !core) return;
+    let keys = [...checked].filter((key) => cached(key) !== null).sort();
+    if (database) {
+      const tx = database.transaction('lists', 'readonly');
+      const request = tx.objectStore('lists').getAllKeys();
+      await transactionDone(tx);
+      keys = request.result;
+    }
     const chosen = select.value;
     select.replaceChildren(...keys.map((key) => new Option(key, key)));
     if (keys.includes(chosen)) select.value = chosen;
@@ -469,7 +649,7 @@
       if (bytes === null) return;
       const link = document.createElement('a');
       link.href = URL.createObjectURL(new Blob([bytes], { type: 'text/plain' }));
-      link.download = key.split('/').pop();
+      link.download = toFileName(key);
       document.body.appendChild(link);
       link.click();
       link.remove();
@@ -479,10 +659,15 @@
     const file = document.getElementById('flashtool-import-file');
     document.getElementById('flashtool-import')?.addEventListener('click', () => file.click());
     file?.addEventListener('change', async () => {
+      // Into the list chosen in Lists, whatever the browser named its download; with
+      // none stored yet, into the list the file is named after.
+      const into = document.getElementById('flashtool-lists')?.value || null;
       for (const chosen of file.files) {
         try {
-          await window.flashtool.importList(chosen.name, await chosen.arrayBuffer());
-          tell('Imported ' + chosen.name + '.');
+          const list = into || fromFileName(chosen.name);
+          await window.flashtool.importList(list, await chosen.arrayBuffer());
+          tell('Imported ' + chosen.name + ' as ' + list + '.');
+          refreshNames();
         } catch (e) {
           console.error('flashtool: ' + e.message);
           tell(e.message);
@@ -493,18 +678,17 @@
     refreshNames();
 
     const movie = new URLSearchParams(location.search).get('movie');
-    const intro = document.getElementById('flashtool-intro');
-    if (!movie) {
-      if (intro) intro.hidden = false;
-      return;
-    }
+    if (!movie) return;
     // Only a movie in this folder: it may call the page's scripts.
     const url = new URL(movie, folderUrl);
     if (url.origin !== location.origin || !url.pathname.startsWith(folder) || /^[a-z][a-z0-9+.-]*:/i.test(movie)) {
       console.error('flashtool: ' + movie + ' is not a movie in this folder');
       tell('Not a movie in this folder: ' + movie);
+      showProblem('movie', 'Not a movie in this folder: ' + movie);
+      movieRunning();
       return;
     }
+    movieUrl = url;
     document.title = url.pathname.slice(folder.length) + ' - flashtool';
     const player = window.RufflePlayer.newest().createPlayer();
     player.id = 'flashtool-player';
@@ -516,6 +700,9 @@
       exec(args);
       return true;
     });
+    // Ruffle's own loading screen is off: the page's line shows until the movie runs.
+    player.addEventListener('loadedmetadata', movieRunning);
+    player.addEventListener('loadeddata', movieRunning);
     document.getElementById('flashtool-stage').appendChild(player);
     player.ruffle().load({ url: url.href, allowScriptAccess: true });
   }
@@ -526,19 +713,50 @@
     // A game that renamed the program (flashtool-host's --exec-name).
     const execName = new URLSearchParams(location.search).get('exec-name');
     if (execName) call(core._ft_set_exec_name, [execName]);
-    database = await openDatabase();
-    if (typeof BroadcastChannel === 'function') {
-      channel = new BroadcastChannel(lockName);
-      channel.onmessage = onMessage;
+    try {
+      database = await openDatabase();
+      if (typeof BroadcastChannel === 'function') {
+        channel = new BroadcastChannel(channelName);
+        channel.onmessage = onMessage;
+      }
+      await reload();
+      // A newer page of this game in another tab upgrades the database.
+      database.onversionchange = () => {
+        database.close();
+        lostStorage(new DOMException('a newer page of this game was opened in another tab: reload this page', 'InvalidStateError'));
+      };
+    } catch (e) {
+      lostStorage(e);
     }
-    await reload();
-    owner = navigator.locks ? await takeLock(true) : true;
     // Best effort: a browser may still clear the lists (export is the backup).
-    if (navigator.storage && navigator.storage.persist) navigator.storage.persist().catch(() => {});
+    if (database && navigator.storage && navigator.storage.persist) navigator.storage.persist().catch(() => {});
   })();
-  started.catch((e) => console.error('flashtool: the page could not start: ' + e));
+  // Without storage (site data blocked, a sandboxed or third-party frame) the game
+  // plays with its lists in memory, and the player is told.
+  function lostStorage(error) {
+    database = null;
+    channel?.close();
+    channel = null;
+    unavailable = storeProblem(error);
+    console.error('flashtool: scores will not be kept: ' + unavailable.why);
+    for (const entry of pending.splice(0)) entry.settle(unavailable);
+    showProblem('store', 'Scores will not be kept after this page is closed: ' + unavailable.why + '.');
+  }
+  started.catch((e) => {
+    console.error('flashtool: the page could not start: ' + e);
+    showProblem('start', 'The page could not start: ' + e);
+  });
+  if (location.protocol === 'file:') {
+    showProblem(
+      'file',
+      'This page must be served over http, not opened as a file. In this folder run: python3 -m http.server 8000 ' +
+        'and open http://localhost:8000/flashtool.html?movie=NAME.swf',
+    );
+  }
+  // The loading line (or the help without ?movie=) from the first paint on.
+  if (new URLSearchParams(location.search).get('movie')) document.documentElement.classList.add('flashtool-movie');
 
-  const ready = () => started.then(showPage, () => {});
+  const ready = () => started.then(showPage, () => document.getElementById('flashtool-stage')?.classList.add('flashtool-running'));
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready);
   else ready();
 })();

@@ -86,6 +86,8 @@ struct State {
   std::string date;
   std::string work_dir;
   std::string result;
+  // The command last asked about sets its list whatever it held (ft_replaces).
+  bool replaces = false;
 };
 
 State& state() {
@@ -179,6 +181,10 @@ ArgsKind KindOf(const Request& request) {
   return ArgsKind::kCommand;
 }
 
+// hs_reset writes an empty list whatever the file held: the page need not look for a
+// copy of it on the server first.
+void NoteReplaces(const Request& request) { state().replaces = request.command == "hs_reset"; }
+
 int Result(std::string text, int value) {
   state().result = std::move(text);
   return value;
@@ -245,7 +251,9 @@ EMSCRIPTEN_KEEPALIVE int ft_take_saved() {
 /// line for the page's console when it runs none.
 EMSCRIPTEN_KEEPALIVE int ft_exec(const char* data, size_t size) {
   auto read = ReadExec(In(data, size));
+  state().replaces = false;
   if (const auto* request = std::get_if<Request>(&read)) {
+    NoteReplaces(*request);
     const std::optional<std::string> path = ListName(request->file);
     return Result(path ? CodePageToUtf8(*path) : std::string(), 1);
   }
@@ -272,8 +280,10 @@ EMSCRIPTEN_KEEPALIVE int ft_exec_run(const char* data, size_t size) {
 /// when the form is refused before any file is touched.
 EMSCRIPTEN_KEEPALIVE int ft_form_key(const char* data, size_t size) {
   const auto read = host::ReadCommandForm(In(data, size));
+  state().replaces = false;
   const auto* command = std::get_if<host::FormCommand>(&read);
   if (command != nullptr && host::WindowsNameError(command->path) == 0) {
+    NoteReplaces(command->request);
     return Result(CodePageToUtf8(command->path), 1);
   }
   return Result({}, 0);
@@ -299,6 +309,7 @@ EMSCRIPTEN_KEEPALIVE int ft_form(const char* data, size_t size) {
 /// information message, 0 for nothing to do.
 EMSCRIPTEN_KEEPALIVE int ft_args_key(const char* data, size_t size) {
   const Request request = RequestOfArgs(In(data, size));
+  NoteReplaces(request);
   const ArgsKind kind = KindOf(request);
   if (kind != ArgsKind::kCommand) return Result({}, static_cast<int>(kind));
   const std::optional<std::string> name = ListName(request.file);
@@ -322,6 +333,21 @@ EMSCRIPTEN_KEEPALIVE int ft_args(const char* data, size_t size) {
     default:
       return Result({}, -1);
   }
+}
+
+/// 1 when the command last named by ft_exec, ft_form_key or ft_args_key sets its
+/// list whatever it held (hs_reset), else 0.
+EMSCRIPTEN_KEEPALIVE int ft_replaces() { return state().replaces ? 1 : 0; }
+
+/// A store of lists that failed with the Windows error `code`, told as the program
+/// tells a failed write: as_form 0 leaves the error text, 1 the answer to a POST.
+EMSCRIPTEN_KEEPALIVE int ft_store_failed(int code, int as_form) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::kFailed;
+  outcome.error_code = code;
+  outcome.text = ErrorBoxText(ErrorMessage(FileError(code)));
+  if (as_form == 0) return Result(std::move(outcome.text), code);
+  return Result(host::FormAnswer(outcome).body, code);
 }
 
 }  // extern "C"

@@ -130,8 +130,9 @@ class World {
   }
 
   /** The page of `game` (with `query`), once its API is ready; its console in .console. */
-  async open(game, query = '') {
+  async open(game, query = '', prepare = null) {
     const page = await this.context.newPage();
+    await prepare?.(page);
     page.console = [];
     page.on('console', (m) => page.console.push(m.text()));
     page.on('pageerror', (e) => page.console.push(`pageerror: ${e.message}`));
@@ -594,14 +595,11 @@ async function exportImportCase(world) {
   if (download.suggestedFilename() !== 'liste.txt') diffs.push(`Export names the file ${download.suggestedFilename()}`);
   game.tool('hs_eintrag', 'zweite.txt', 'Ida', '3');
   const second = game.expected('zweite.txt');
-  await page.setInputFiles('#flashtool-import-file', { name: 'zweite.txt', mimeType: 'text/plain', buffer: second });
-  const deadline = Date.now() + kStepTimeoutMs;
-  let imported = null;
-  while (imported === null && Date.now() < deadline) {
-    imported = await exportList(page, 'zweite.txt');
-    if (imported === null) await page.waitForTimeout(50);
-  }
-  sameBytes(diffs, 'the Import button', imported, second);
+  // A browser names a second download "liste (1).txt": it goes into the list chosen.
+  await page.setInputFiles('#flashtool-import-file', { name: 'liste (1).txt', mimeType: 'text/plain', buffer: second });
+  await page.waitForFunction(() => /Imported/.test(document.getElementById('flashtool-status').textContent), null, { timeout: kStepTimeoutMs });
+  sameBytes(diffs, 'the Import button into the chosen liste.txt', await exportList(page, 'liste.txt'), second);
+  if ((await exportList(page, 'liste (1).txt')) !== null) diffs.push('the Import button stored "liste (1).txt"');
   await page.close();
   return diffs;
 }
@@ -638,6 +636,46 @@ async function exportButtonCase(world) {
   return diffs;
 }
 
+// A list in a subfolder leaves as one file named after it, folders included, and an
+// import of that file into a browser that has no list yet brings it back under its
+// name. Neither an import nor hs_reset asks the server for the list they replace.
+async function transferNamesCase(world) {
+  const diffs = [];
+  const game = world.game('folders', { 'ersetzt.txt': cp1252('&n1=Server&p1=1\r\n'), 'geleert.txt': cp1252('&n1=Server&p1=1\r\n') });
+  mkdirSync(join(game.reference, 'daten'));
+  game.tool('hs2_eintrag', 'daten/zeit.txt', 'Kim', '12', '345');
+  const list = game.expected('daten/zeit.txt');
+  const page = await world.open(game);
+  await importList(page, 'daten/zeit.txt', list);
+  await page.waitForFunction(() => [...document.querySelectorAll('#flashtool-lists option')].some((o) => o.value === 'daten/zeit.txt'),
+    null, { timeout: kStepTimeoutMs });
+  await page.selectOption('#flashtool-lists', 'daten/zeit.txt');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#flashtool-export')]);
+  const exported = readFileSync(await download.path());
+  sameBytes(diffs, 'the Export button on daten/zeit.txt', exported, list);
+  const fileName = download.suggestedFilename();
+  if (fileName !== 'daten%2Fzeit.txt') diffs.push(`Export names daten/zeit.txt ${show(fileName)}`);
+
+  const before = world.server.log.length;
+  const outcome = await run(page, ['hs_reset', 'geleert.txt']);
+  game.tool('hs_reset', 'geleert.txt');
+  if (!outcome.ok) diffs.push(`hs_reset: ${JSON.stringify(outcome)}`);
+  sameBytes(diffs, 'geleert.txt after hs_reset', await exportList(page, 'geleert.txt'), game.expected('geleert.txt'));
+  await importList(page, 'ersetzt.txt', list);
+  const asked = world.server.log.slice(before).filter((r) => /(ersetzt|geleert)\.txt$/.test(r.path)).map((r) => r.path);
+  if (asked.length) diffs.push(`the server was asked for ${asked.join(', ')}`);
+  await page.close();
+
+  // The exported file into a game folder where nothing is stored yet.
+  const other = world.game('folders2');
+  const fresh = await world.open(other);
+  await fresh.setInputFiles('#flashtool-import-file', { name: fileName, mimeType: 'text/plain', buffer: exported });
+  await fresh.waitForFunction(() => /Imported/.test(document.getElementById('flashtool-status').textContent), null, { timeout: kStepTimeoutMs });
+  sameBytes(diffs, 'the exported file imported back', await exportList(fresh, 'daten/zeit.txt'), list);
+  await fresh.close();
+  return diffs;
+}
+
 // ---- Two tabs of one game entering at the same time lose no entry.
 
 async function twoTabsCase(world) {
@@ -655,6 +693,207 @@ async function twoTabsCase(world) {
   const loaded = Buffer.from(await tabs[0].evaluate(async () => Array.from(new Uint8Array(await (await fetch('tabs.txt')).arrayBuffer()))));
   sameBytes(diffs, 'GET tabs.txt in tab 1', loaded, game.expected('tabs.txt'));
   for (const page of tabs) await page.close();
+  return diffs;
+}
+
+// ---- A full disk: nothing reported as stored that is not; stored once there is room.
+
+const noticeText = (page) => page.locator('#flashtool-notice').evaluate((e) => (e.hidden ? '' : e.textContent));
+
+// The browser's storage for the site runs out. Chromium fails a write over the origin's
+// quota by aborting its transaction with QuotaExceededError; the test makes IndexedDB do
+// that while `window.diskFull` is true (Chromium's quota override, tried first, did not
+// refuse small writes), then gives the room back.
+function fullDiskHook(full) {
+  window.diskFull = full;
+  const put = IDBObjectStore.prototype.put;
+  IDBObjectStore.prototype.put = function (...args) {
+    if (!window.diskFull) return put.apply(this, args);
+    const tx = this.transaction;
+    if (!tx.full) {
+      tx.full = true;
+      Object.defineProperty(tx, 'error', { value: new DOMException('The quota has been exceeded.', 'QuotaExceededError') });
+      tx.abort();
+    }
+    return {};
+  };
+}
+
+async function fullDiskCase(world) {
+  const game = world.game('full');
+  const diffs = [];
+  const page = await world.open(game, '', (p) => p.addInitScript(fullDiskHook, false));
+  // Stored before the disk is full; the list after it takes room the browser has not.
+  await run(page, ['hs_eintrag', 'vorher.txt', 'Anna', '10']);
+  await page.evaluate(() => (window.diskFull = true));
+  await fullDisk(world, game, page, diffs);
+  return diffs;
+}
+
+async function fullDisk(world, game, page, diffs) {
+
+  const refused = { ok: false, error: 112, message: 'E/A-Fehler 112.' };
+  const args = ['hs_eintrag', 'voll.txt', 'Bert', '20'];
+  game.tool(...args);
+  const outcome = await run(page, args);
+  if (JSON.stringify(outcome) !== JSON.stringify(refused)) diffs.push(`run() on a full disk: ${JSON.stringify(outcome)}, expected ${JSON.stringify(refused)}`);
+  game.tool('hs_eintrag', 'voll.txt', 'Post', '30');
+  const answer = await page.evaluate(async () => {
+    const r = await fetch('flashtool', { method: 'POST', body: 'command=hs_eintrag&file=voll.txt&name=Post&points=30' });
+    return String.fromCharCode(...new Uint8Array(await r.arrayBuffer()));
+  });
+  if (answer !== '&ok=0&error=112&message=E%2FA-Fehler%20112.') diffs.push(`POST flashtool on a full disk answered ${show(answer)}`);
+  if (!/Scores are not being saved: the browser's storage for this site is full/.test(await noticeText(page))) {
+    diffs.push(`the page says ${show(await noticeText(page))}`);
+  }
+  // A movie's exec string in another tab: it runs, the movie sees its entry, the page says it is not saved.
+  const movie = 'voll.swf';
+  writeFileSync(join(game.folder, movie), buildLegacyMovie({
+    version: 6, execs: ['flashtool.exe hs_eintrag voll.txt Exec 40'], load: 'voll.txt', until: 'n1', report: ['n1'],
+  }));
+  game.tool('hs_eintrag', 'voll.txt', 'Exec', '40');
+  const player = await world.open(game, `?movie=${movie}`, (p) => p.addInitScript(fullDiskHook, true));
+  const deadline = Date.now() + kStepTimeoutMs;
+  while (!player.console.some((line) => /^fscommand (end|seen)/.test(line)) && Date.now() < deadline) await player.waitForTimeout(50);
+  await player.waitForFunction(() => !document.getElementById('flashtool-notice').hidden, null, { timeout: kStepTimeoutMs }).catch(() => {});
+  if (!/Scores are not being saved/.test(await noticeText(player))) diffs.push(`the movie's page says ${show(await noticeText(player))}`);
+  if (!player.console.some((line) => line === 'fscommand seen n1\tExec')) diffs.push('the movie did not see its entry');
+  if (!player.console.some((line) => /not stored: error 112: E\/A-Fehler 112\./.test(line))) diffs.push('the exec\'s console line says nothing of the failed store');
+
+  // Room again: both tabs store what they kept, without another command.
+  for (const tab of [page, player]) await tab.evaluate(() => (window.diskFull = false));
+  for (const tab of [page, player]) await tab.waitForFunction(() => document.getElementById('flashtool-notice').hidden, null, { timeout: kStepTimeoutMs });
+  await page.close();
+  await player.close();
+  const after = await world.open(game);
+  sameBytes(diffs, 'voll.txt stored once there was room', await exportList(after, 'voll.txt'), game.expected('voll.txt'));
+  await after.close();
+  if (diffs.length) diffs.push(`console of the movie's tab:\n      ${player.console.join('\n      ')}`);
+}
+
+// ---- Tabs of one game entering in turns, on an origin with Web Locks (127.0.0.1)
+// and on a plain-http host name without them.
+
+async function tabsInTurnCase(world, context, origin, secure) {
+  const diffs = [];
+  for (const count of [2, 3]) {
+    const game = world.game(`turns${secure ? 's' : 'p'}${count}`);
+    const tabs = [];
+    for (let i = 0; i < count; i++) {
+      const page = await context.newPage();
+      await page.goto(`${origin}${game.path}flashtool.html`);
+      await page.waitForFunction(() => window.flashtool !== undefined, null, { timeout: kStepTimeoutMs });
+      tabs.push(page);
+    }
+    const context0 = await tabs[0].evaluate(() => ({ secure: window.isSecureContext, locks: 'locks' in navigator }));
+    if (context0.secure !== secure || context0.locks !== secure) diffs.push(`${origin}: secure ${context0.secure}, Web Locks ${context0.locks}`);
+    const rounds = Math.floor(96 / count);
+    // Round r: every tab enters one score at the same time; the next round when all are answered.
+    let failed = 0;
+    for (let r = 0; r < rounds; r++) {
+      const round = tabs.map((_, t) => ['hs_eintrag', 'turns.txt', `T${t}-${r}`, String(1000 + r * count + t)]);
+      for (const args of round) game.tool(...args);
+      const outcomes = await Promise.all(tabs.map((page, t) => run(page, round[t])));
+      failed += outcomes.filter((o) => !o.ok).length;
+    }
+    if (failed) diffs.push(`${count} tabs: ${failed} entries not ok`);
+    sameBytes(diffs, `${count} tabs, ${rounds * count} entries: turns.txt`, await exportList(tabs[count - 1], 'turns.txt'), game.expected('turns.txt'));
+    for (const page of tabs) await page.close();
+  }
+  return diffs;
+}
+
+// A host name that is not this machine's makes the page an insecure origin: no Web Locks.
+async function plainHttpTabsCase(world) {
+  const port = new URL(world.server.origin).port;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [...kChromiumArgs, '--host-resolver-rules=MAP games.example 127.0.0.1'],
+  });
+  try {
+    const context = await browser.newContext({ locale: kLocale.browser, timezoneId: kLocale.zone });
+    return await tabsInTurnCase(world, context, `http://games.example:${port}`, false);
+  } finally {
+    await browser.close();
+  }
+}
+
+// ---- No storage: the game plays with its lists in memory and the page says so.
+
+async function noStorageCase(world) {
+  const game = world.game('nostore');
+  const diffs = [];
+  const movie = 'spiel.swf';
+  writeFileSync(join(game.folder, movie), buildLegacyMovie({
+    version: 6, execs: ['flashtool.exe hs_eintrag punkte.txt Mia 70'], load: 'punkte.txt', until: 'n1', report: ['n1'],
+  }));
+  // IndexedDB refuses the page as a sandboxed frame, or a browser set to keep no site data, refuses it.
+  const page = await world.context.newPage();
+  page.console = [];
+  page.on('console', (m) => page.console.push(m.text()));
+  await page.addInitScript(() => {
+    IDBFactory.prototype.open = () => {
+      throw new DOMException('access to the Indexed Database API is denied in this context.', 'SecurityError');
+    };
+  });
+  await page.goto(`${world.server.origin}${game.path}flashtool.html?movie=${movie}`);
+  const deadline = Date.now() + kStepTimeoutMs;
+  while (!page.console.some((line) => /^fscommand (end|seen)/.test(line)) && Date.now() < deadline) await page.waitForTimeout(50);
+  if (!page.console.some((line) => line === 'fscommand seen n1\tMia')) diffs.push('the movie did not play with its entry in memory');
+  const said = await noticeText(page);
+  if (!/Scores will not be kept after this page is closed: this browser does not let the page keep data here/.test(said)) diffs.push(`the page says ${show(said)}`);
+  const outcome = await run(page, ['hs_eintrag', 'punkte.txt', 'Jo', '5']);
+  if (outcome.ok || outcome.error !== 5) diffs.push(`run() without storage: ${JSON.stringify(outcome)}`);
+  await page.close();
+
+  // Opened as a file: the page tells how to serve the folder.
+  const file = await world.context.newPage();
+  await file.goto(`file://${game.folder}/flashtool.html?movie=${movie}`);
+  await file.waitForFunction(() => /python3 -m http\.server/.test(document.getElementById('flashtool-notice')?.textContent ?? '')
+    && !document.getElementById('flashtool-notice').hidden, null, { timeout: kStepTimeoutMs }).catch(() => diffs.push('from file:// the page does not say to serve it over http'));
+  await file.close();
+  return diffs;
+}
+
+// ---- The first screen: a loading line until the movie runs; the help and the
+// buttons in one 1280x800 window; a missing movie told at once.
+
+async function firstScreenCase(world) {
+  const game = world.game('first');
+  writeFileSync(join(game.folder, 'spiel.swf'), buildLegacyMovie({ version: 6, execs: [], load: 'x.txt', until: 'n1', report: ['n1'] }));
+  const diffs = [];
+  const page = await world.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  // The movie held back by the test: the page shows its loading line meanwhile.
+  let release;
+  const held = new Promise((done) => (release = done));
+  await page.route('**/spiel.swf', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${world.server.origin}${game.path}flashtool.html?movie=spiel.swf`, { waitUntil: 'commit' });
+  await page.locator('#flashtool-loading').waitFor({ state: 'visible', timeout: kStepTimeoutMs })
+    .catch(() => diffs.push('no loading line while the movie loads'));
+  release();
+  await page.locator('#flashtool-loading').waitFor({ state: 'hidden', timeout: kStepTimeoutMs })
+    .catch(() => diffs.push('the loading line stays once the movie runs'));
+
+  // No ?movie=: what to do, and every button, in the window.
+  await page.goto(`${world.server.origin}${game.path}flashtool.html`);
+  for (const what of ['#flashtool-intro', '#flashtool-lists', '#flashtool-export', '#flashtool-import']) {
+    const box = await page.locator(what).boundingBox();
+    if (!box || box.y + box.height > 800 || box.x + box.width > 1280) diffs.push(`without ?movie= ${what} is not in the 1280x800 window: ${JSON.stringify(box)}`);
+  }
+  if (!/\?movie=/.test(await page.locator('#flashtool-intro').innerText())) diffs.push('the help does not say to add ?movie=');
+
+  // A movie that is not there: told once the server's 404 is in.
+  await page.goto(`${world.server.origin}${game.path}flashtool.html?movie=fehlt.swf`);
+  await page.waitForFunction(() => /fehlt\.swf is not on this server \(404/.test(document.getElementById('flashtool-notice').textContent)
+    && !document.getElementById('flashtool-notice').hidden, null, { timeout: kStepTimeoutMs })
+    .catch(() => diffs.push('a missing movie is not reported in the page'));
+  if (await page.locator('#flashtool-loading').isVisible()) diffs.push('the loading line stays for a missing movie');
+  await page.close();
   return diffs;
 }
 
@@ -678,6 +917,25 @@ async function measure(world) {
   });
   await page.close();
   return figures;
+}
+
+// Entries alternating between two tabs of a folder that also holds a 10 MB list: each
+// entry follows the other tab's, so its tab takes the list up at the newer version.
+async function measureTabSwitch(world) {
+  const game = world.game('switch');
+  const tabs = [await world.open(game), await world.open(game)];
+  await tabs[0].evaluate(() => window.flashtool.importList('gross.txt', new Uint8Array(10 << 20).fill(65)));
+  const times = [];
+  for (let i = 0; i < 60; i++) {
+    times.push(await tabs[i % 2].evaluate(async (n) => {
+      const t = performance.now();
+      const outcome = await window.flashtool.run(['hs_eintrag', 'wechsel.txt', 'W' + n, String(1000 + n)]);
+      if (!outcome.ok) throw new Error(JSON.stringify(outcome));
+      return performance.now() - t;
+    }, i));
+  }
+  for (const page of tabs) await page.close();
+  return times.slice(10).sort((x, y) => x - y)[25];
 }
 
 function siteSize(site) {
@@ -719,6 +977,13 @@ async function main() {
       await attempt('the date in the browser\'s regional settings (en-US, ja-JP, de-DE)', () => datesCase(world));
       await attempt('export and import, by API and by button', () => exportImportCase(world));
       await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
+      await attempt('a list\'s name with its folders out and back in; import and hs_reset ask the server nothing', () => transferNamesCase(world));
+      await attempt('a full disk: run(), POST and exec say so, the page says so, stored once there is room', () => fullDiskCase(world));
+      await attempt('2 and 3 tabs entering in turns on 127.0.0.1 (Web Locks) keep every entry', () =>
+        tabsInTurnCase(world, world.context, world.server.origin, true));
+      await attempt('2 and 3 tabs entering in turns on plain http (no Web Locks) keep every entry', () => plainHttpTabsCase(world));
+      await attempt('no storage: the game plays, the page says scores are not kept; file:// says to serve it', () => noStorageCase(world));
+      await attempt('the first screen: loading line, help in 1280x800, a missing movie told', () => firstScreenCase(world));
     }
 
     // The browser restarts on the same profile: the lists are still there, and a
@@ -750,6 +1015,9 @@ async function main() {
       }
       console.log(`one entry on a full list in ${opts.browser}, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
         `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);
+      if (!firefox) {
+        console.log(`one entry in the other of two tabs, the folder holding a 10 MB list, median of 50: ${(await measureTabSwitch(world)).toFixed(3)} ms for await run()`);
+      }
     }
   } finally {
     await world.context?.close();

@@ -29,6 +29,7 @@
 //   CHANGED    v's bytes changed by commands waiting in         a microtask later: STORING
 //              `pending` (all that one frame did)
 //   STORING    one read-write transaction reads stored s:
+//              (the commands that ran meanwhile join it)
 //                s == v: writes the bytes as v+1               committed: CLEAN at v+1,
 //                                                                answers sent, 'saved' to
 //                                                                the other tabs
@@ -231,14 +232,17 @@
   }
 
   // STORING: one read-write transaction for the lists of `batch`. Resolves to what it
-  // wrote, [key, bytes, version] each.
+  // wrote, [key, bytes, version] each. The bytes in memory hold every command run so
+  // far, those still in `pending` included: when the transaction writes, they join
+  // `batch` (the array store() settles), so no command is stored before it is
+  // counted as stored, and none is run again over a version that already holds it.
   function commit(batch) {
-    const keys = [...new Set(batch.flatMap((entry) => entry.keys))];
+    const keysOf = (entries) => [...new Set(entries.flatMap((entry) => entry.keys))];
     return new Promise((resolve, reject) => {
       const tx = database.transaction(['lists', 'versions'], 'readwrite');
       const lists = tx.objectStore('lists');
       const numbers = tx.objectStore('versions');
-      const stored = new Map();
+      const stored = new Map(); // key → the version this transaction found stored
       const written = [];
       tx.oncomplete = () => {
         for (const [key, , version] of written) versions.set(key, version);
@@ -246,7 +250,8 @@
       };
       tx.onerror = tx.onabort = () => reject(tx.error || new DOMException('the transaction was aborted', 'AbortError'));
       const write = () => {
-        for (const key of keys) {
+        batch.push(...pending.splice(0));
+        for (const key of keysOf(batch)) {
           const bytes = cached(key);
           const version = stored.get(key) + 1;
           lists.put(bytes, key);
@@ -256,8 +261,13 @@
         // Aborted already (a full disk refuses a put): onabort says why.
         if (tx.commit && !tx.error) tx.commit();
       };
+      // Commands may run while the transaction waits for the database: each round
+      // reads the versions of lists not looked at yet, and brings stale ones up to date
+      // (their commands run again on the stored bytes), until nothing is left to read.
       const catchUp = () => {
-        const stale = keys.filter((key) => stored.get(key) !== (versions.get(key) ?? 0));
+        const unread = keysOf([...batch, ...pending]).filter((key) => !stored.has(key));
+        if (unread.length) return readVersions(unread);
+        const stale = [...stored.keys()].filter((key) => stored.get(key) !== (versions.get(key) ?? 0));
         if (stale.length === 0) return write();
         let left = stale.length;
         for (const key of stale) {
@@ -265,18 +275,21 @@
             if (event.target.result !== undefined) put(key, new Uint8Array(event.target.result));
             versions.set(key, stored.get(key));
             if (--left > 0) return;
-            runAgain([...inFlight, ...pending], stale);
-            write();
+            runAgain([...batch, ...pending], stale);
+            catchUp();
           };
         }
       };
-      let asked = keys.length;
-      for (const key of keys) {
-        numbers.get(key).onsuccess = (event) => {
-          stored.set(key, event.target.result ?? 0);
-          if (--asked === 0) catchUp();
-        };
-      }
+      const readVersions = (keys) => {
+        let asked = keys.length;
+        for (const key of keys) {
+          numbers.get(key).onsuccess = (event) => {
+            stored.set(key, event.target.result ?? 0);
+            if (--asked === 0) catchUp();
+          };
+        }
+      };
+      readVersions(keysOf(batch));
     });
   }
 

@@ -979,7 +979,7 @@ async function main() {
       await attempt('two tabs entering at once lose no entry', () => twoTabsCase(world));
       await attempt('a list\'s name with its folders out and back in; import and hs_reset ask the server nothing', () => transferNamesCase(world));
       await attempt('a full disk: run(), POST and exec say so, the page says so, stored once there is room', () => fullDiskCase(world));
-      await attempt('2 and 3 tabs entering in turns on 127.0.0.1 (Web Locks) keep every entry', () =>
+      await attempt('2 and 3 tabs entering in turns on 127.0.0.1 (a secure origin) keep every entry', () =>
         tabsInTurnCase(world, world.context, world.server.origin, true));
       await attempt('2 and 3 tabs entering in turns on plain http (no Web Locks) keep every entry', () => plainHttpTabsCase(world));
       await attempt('no storage: the game plays, the page says scores are not kept; file:// says to serve it', () => noStorageCase(world));

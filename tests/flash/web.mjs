@@ -943,6 +943,19 @@ function siteSize(site) {
   return files.reduce((sum, f) => sum + gzipSync(readFileSync(join(site, f)), { level: 9 }).length, 0);
 }
 
+// What a visitor's first load of Ruffle costs: its loader, the larger of its scripts
+// and the larger of its two WebAssembly builds (the browser fetches one of each).
+function ruffleFirstLoad(site) {
+  const dir = join(site, 'ruffle');
+  const sizes = (pattern) => readdirSync(dir).filter((f) => pattern.test(f)).map((f) => {
+    const bytes = readFileSync(join(dir, f));
+    return { raw: bytes.length, gzipped: gzipSync(bytes).length };
+  });
+  const largest = (list) => list.reduce((a, b) => (b.raw > a.raw ? b : a), { raw: 0, gzipped: 0 });
+  const parts = [sizes(/^ruffle\.js$/)[0], largest(sizes(/^core\..*\.js$/)), largest(sizes(/\.wasm$/))];
+  return { raw: parts.reduce((s, p) => s + p.raw, 0), gzipped: parts.reduce((s, p) => s + p.gzipped, 0) };
+}
+
 // ---- The run.
 
 async function main() {
@@ -1012,6 +1025,13 @@ async function main() {
         const size = siteSize(opts.site);
         console.log(`web build: ${(size / 1024).toFixed(1)} KB gzipped (flashtool.html, flashtool-web.js, flashtool-web.wasm) beside Ruffle`);
         if (size >= 100 * 1024) report('the web build is under 100 KB gzipped', [`${size} bytes`]);
+        // The README tells site owners: about 15 MB, about 5 MB compressed.
+        const ruffle = ruffleFirstLoad(opts.site);
+        const mb = (n) => (n / 1e6).toFixed(1);
+        console.log(`Ruffle's first load: ${mb(ruffle.raw)} MB, ${mb(ruffle.gzipped)} MB gzipped`);
+        if (ruffle.raw < 12e6 || ruffle.raw > 17e6 || ruffle.gzipped < 4e6 || ruffle.gzipped > 6e6) {
+          report('Ruffle\'s first load is about 15 MB, about 5 MB gzipped, as the README says', [`${ruffle.raw} and ${ruffle.gzipped} bytes`]);
+        }
       }
       console.log(`one entry on a full list in ${opts.browser}, median of 100: ${figures.inPage.toFixed(3)} ms in the page, ` +
         `${figures.awaited.toFixed(3)} ms for await run() (stored in IndexedDB)`);

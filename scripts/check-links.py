@@ -26,6 +26,11 @@ def anchor(heading):
     return text.replace(" ", "-")
 
 
+def shown(path):
+    """A path as the report names it: relative to the repository where it lies in it."""
+    return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
+
+
 def prose_lines(text):
     """The lines outside fenced code blocks, with their numbers."""
     fenced = False
@@ -60,14 +65,14 @@ def check(path):
                 continue  # http:, https:, mailto: ... the network is not asked
             file_part, _, fragment = target.partition("#")
             goal = (path.parent / unquote(file_part)).resolve() if file_part else path
-            where = f"{path.relative_to(ROOT)}:{number}: {target}"
+            where = f"{shown(path)}:{number}: {target}"
             if not goal.exists():
-                problems.append(f"{where}: no file {goal.relative_to(ROOT) if goal.is_relative_to(ROOT) else goal}")
+                problems.append(f"{where}: no file {shown(goal)}")
             elif fragment:
                 if goal.suffix != ".md":
                     problems.append(f"{where}: #{fragment} in a file that is not Markdown")
                 elif unquote(fragment) not in anchors(goal):
-                    problems.append(f"{where}: no heading #{fragment} in {goal.relative_to(ROOT)}")
+                    problems.append(f"{where}: no heading #{fragment} in {shown(goal)}")
     return problems
 
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -449,6 +450,30 @@ TEST_F(DiskFileSystemTest, ThingsAtTheHelperNamesHoldNothingUp) {
     EXPECT_EQ(fs_.ReadFile(list), "newer");
   }
   EXPECT_EQ(Entries().size(), 7u);
+}
+
+// Another run makes the new list while this one writes it, by another spelling of its
+// name whose lock file did not keep the runs apart (two made at once under wine): the
+// save writes nothing, leaves nothing and says so (FileAppeared), so that the command
+// starts over on that list; never error 183.
+TEST_F(DiskFileSystemTest, ANewListMadeMeanwhileUnderAnotherSpellingIsKept) {
+  static std::string other;
+  other = Path("LIST.TXT");
+  win32::save_step_for_tests = [](const char* reached) {
+    if (std::string_view(reached) == "new list written") {
+      std::ofstream(other, std::ios::binary) << "the other run's";
+    }
+  };
+  const std::string path = Path("list.txt");
+  EXPECT_THROW(
+      {
+        auto lock = fs_.Lock(path);
+        fs_.SaveFile(path, "mine");
+      },
+      FileAppeared);
+  win32::save_step_for_tests = nullptr;
+  EXPECT_EQ(fs_.ReadFile(path), "the other run's");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"LIST.TXT"});
 }
 
 // A temporary file left by a run that was killed is ours whatever its marks;

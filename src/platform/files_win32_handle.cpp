@@ -402,9 +402,7 @@ std::wstring HelperName(const std::wstring& target, std::wstring_view suffix) {
 }
 
 std::wstring TempName(const std::wstring& target) { return HelperName(target, L".flashtool-tmp"); }
-std::wstring LockName(const std::wstring& target) {
-  return HelperName(target, L".flashtool-lock");
-}
+std::wstring LockName(const std::wstring& target) { return HelperName(target, L".flashtool-lock"); }
 
 std::wstring JournalName(const std::wstring& target, const FileId& id) {
   std::wstring name = L".flashtool-0000000000000000.journal";

@@ -64,6 +64,13 @@ struct Target {
   bool append_only = false;
 };
 
+// A lock file of the list that a killed run left, now held by this run, and its
+// name: the recovery step reads its journal, then removes it.
+struct Found {
+  Fd fd;
+  std::string name;
+};
+
 // Whether a helper file owned by `uid` is one a writer of the file made. Root, this
 // run's user and the file's owner count; any other user only if the user database
 // knows it and it may write the file (for a new file: its folder).
@@ -389,6 +396,48 @@ class HeldLock : public FileLock {
   // Also holds `range`, the lock on the file's own far byte (see LockFarByte).
   void KeepFarByte(Fd range) { range_ = std::move(range); }
 
+  // What the recovery step works on: the list as this run found it, and the lock
+  // files of killed runs it now holds.
+  void KeepForRecovery(const Target& target, std::vector<Found> found) {
+    if (target.exists) {
+      file_.Attach(::dup(target.file.get()));
+      st_ = target.st;
+      acl_ = target.acl;
+      readable_ = target.readable;
+    }
+    found_ = std::move(found);
+  }
+
+  // The recovery step (S0 of journal.cpp), once the lock is held: journals of the
+  // list that killed runs left are finished or dropped, their lock files removed,
+  // and so are a copy a killed rename left and lock files of files gone from the
+  // folder.
+  void Recover() {
+    for (Found& left : found_) {
+      if (file_.get() >= 0 &&
+          RecoverJournal(left.fd.get(), file_.get(), readable_, st_) == journal::Recovered::kKept) {
+        continue;  // for a writer who may read the list
+      }
+      if (StillAtName(dir_.get(), left.name, left.fd.get())) {
+        ::unlinkat(dir_.get(), left.name.c_str(), 0);
+      }
+    }
+    found_.clear();
+    if (name_.empty() || file_.get() < 0) return;
+    RemoveLeftLocks(dir_.get(), name_, st_, acl_);
+    RecoverJournal(fd_.get(), file_.get(), readable_, st_);
+    // A copy that a killed run left before its rename.
+    const std::string temp = IdentityName(st_, ".tmp");
+    struct stat st {};
+    Target target;
+    target.st = st_;
+    target.acl = acl_;
+    if (::fstatat(dir_.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        Trusted(st.st_uid, target)) {
+      ::unlinkat(dir_.get(), temp.c_str(), 0);
+    }
+  }
+
  private:
   // Lets go of the lock file registered for the file, and of an adopted one.
   void Release() {
@@ -418,6 +467,11 @@ class HeldLock : public FileLock {
   Fd adopted_;
   std::string adopted_name_;
   Fd range_;
+  Fd file_;
+  struct stat st_ {};
+  std::string acl_;
+  bool readable_ = false;
+  std::vector<Found> found_;
 };
 
 // The folder that holds the file's own name: the folder of the name given, unless
@@ -499,10 +553,10 @@ bool StillTheFile(const Root& root, const std::string& path, const Target& targe
 // Once the lock is had on slot `held` (kSlots: on the file itself), makes sure no
 // other writer holds another of the file's locks: a writer's lock file before it
 // means starting over (waiting for that one), and a writer's lock file after it
-// (or the lock on the file) is waited for. A lock file found left by a killed run is finished and
-// removed. False: start over.
+// (or the lock on the file) is waited for. A lock file found left by a killed run is kept
+// in `found` for the recovery step. False: start over.
 bool NoOtherHolder(const Target& target, const std::string& base, int held,
-                   Clock::time_point deadline) {
+                   Clock::time_point deadline, std::vector<Found>& found) {
   const int dir = target.dir.get();
   for (int slot = 0; slot < kSlots; ++slot) {
     if (slot == held) continue;
@@ -524,8 +578,9 @@ bool NoOtherHolder(const Target& target, const std::string& base, int held,
     Fd got = WaitFor(std::move(other), deadline);
     if (got.get() < 0) throw FileError(kErrorSharingViolation);
     if (StillAtName(dir, name, got.get())) {
-      if (target.exists && target.readable) RecoverJournal(got.get(), target.file.get(), target.st);
-      ::unlinkat(dir, name.c_str(), 0);
+      // Left by a killed run: emptied and removed at the recovery step, which may
+      // first find a journal in it.
+      found.push_back({std::move(got), name});
     }
   }
   if (held < kSlots && target.exists) {
@@ -663,6 +718,10 @@ void NewFileNamed(const Place& place) {
   if (found != new_files.end()) found->second->Named();
 }
 
+void Recover(FileLock& lock) {
+  if (auto* held = dynamic_cast<HeldLock*>(&lock)) held->Recover();
+}
+
 int HeldLockFile(const struct stat& st) {
   const std::lock_guard guard(held_mutex);
   const auto found = held_files.find({st.st_dev, st.st_ino});
@@ -703,6 +762,7 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
     Fd fd;
     int slot = target.append_only ? kSlots : 0;
     bool restart = false;
+    std::vector<Found> found;
     for (; slot < kSlots && !restart; ++slot) {
       const std::string name = SlotName(base, slot);
       Slot tried = TrySlot(dir, name, target, fd);
@@ -737,18 +797,21 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
         fd = WaitFor(std::move(fd), deadline);
         if (fd.get() < 0) throw FileError(kErrorSharingViolation);
       }
-      if (!NoOtherHolder(target, base, kSlots, deadline) || !StillTheFile(root, path, target)) {
+      if (!NoOtherHolder(target, base, kSlots, deadline, found) ||
+          !StillTheFile(root, path, target)) {
         continue;
       }
       Fd range = LockFarByte(target, deadline);
       if (range.get() >= 0 && !StillTheFile(root, path, target)) continue;
-      auto held = std::make_unique<HeldLock>(std::move(fd), Fd(), std::string(), target);
+      auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(target.dir.get())),
+                                             std::string(), target);
       held->KeepFarByte(std::move(range));
+      held->KeepForRecovery(target, std::move(found));
       return held;
     }
     const std::string name = SlotName(base, slot);
     if (!StillAtName(dir, name, fd.get())) continue;
-    if (!NoOtherHolder(target, base, slot, deadline) || !StillTheFile(root, path, target)) {
+    if (!NoOtherHolder(target, base, slot, deadline, found) || !StillTheFile(root, path, target)) {
       // Let go: another writer holds the file's lock, or the name leads elsewhere
       // now. A journal in it stays for the run that finds the file it belongs to.
       struct stat own {};
@@ -766,19 +829,9 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    // Lock files that runs killed after their rename, or before their new file got
-    // its name, left.
-    RemoveLeftLocks(dir, name, target.st, target.acl);
-    if (target.readable) RecoverJournal(fd.get(), target.file.get(), target.st);
-    // A copy that a killed run left before its rename.
-    const std::string temp = IdentityName(target.st, ".tmp");
-    struct stat st {};
-    if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        Trusted(st.st_uid, target)) {
-      ::unlinkat(dir, temp.c_str(), 0);
-    }
     auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(dir)), name, target);
     held->KeepFarByte(std::move(range));
+    held->KeepForRecovery(target, std::move(found));
     return held;
   }
 }

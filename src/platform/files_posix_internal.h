@@ -130,6 +130,23 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
 /// the list is read: see journal.cpp. Taking the lock itself never writes the list.
 void Recover(FileLock& lock);
 
+/// The extended attribute an in-place save puts on the list while its journal is
+/// whole (S2-S4 of journal.cpp): the journal's absolute path.
+inline constexpr char kJournalAttribute[] = "user.flashtool.journal";
+
+/// The absolute path the kernel keeps for an open descriptor; empty where it has
+/// none (no /proc, or removed).
+std::string PathOf(int fd);
+
+/// Just before a rename replaces the file `st`: removes the name of the lock file
+/// this process holds for it (still held), so that no lock file named after a file
+/// that no longer has a name is left by a run killed after the rename. The
+/// in-place save has no journal from then on.
+void UnnameLockFile(const struct stat& st);
+
+/// The absolute path of the lock file HeldLockFile gives; empty where it has none.
+std::string HeldLockPath(const struct stat& st);
+
 /// The lock file this process holds for the file `st` (by device and inode), which
 /// an in-place save uses as its journal; -1 where it holds none (no lock, or the
 /// lock held on the file itself).
@@ -166,10 +183,9 @@ void LockNewFile(const Place& place, int file);
 /// existing file's way, under the lock LockNewFile took.
 void NewFileNamed(const Place& place);
 
-/// Removes, from the folder `dir`, the lock files that killed runs left and no run
-/// will look for (of writers of the list `list` with ACL `acl`, held by no one, but
-/// `own`): empty ones, and those whose file has no name in the folder any more
-/// (renamed over, or removed and put back as a new file).
+/// Removes, from the folder `dir`, empty lock files that killed runs left (of
+/// writers of the list `list` with ACL `acl`, held by no one, but `own`), among the
+/// first entries only: tidiness, never a journal.
 void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
                      const std::string& acl);
 

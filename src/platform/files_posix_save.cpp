@@ -35,12 +35,17 @@
 //       runs it came to hold are kept for the recovery step. Nothing is written.
 //   L5  Recovery, its own step once the lock is held (files_posix.cpp's Lock, before
 //       the command reads the list): S0 of journal.cpp for the journals in those
-//       lock files and in its own, then a copy left at R2 is removed.
-//   L6  Done: the lock file is removed, then closed. Killed between: as L3, but
-//       after a rename (R3) the lock file is named after a file that has no name
-//       any more: the next writer in the folder removes such lock files (a
-//       writer's, held by no one, empty or with a journal of a file no longer
-//       named there) once it holds its own lock.
+//       lock files and in its own, then for the journal the list records (S2: the
+//       extended attribute user.flashtool.journal, its path) where that is a lock
+//       file of this list elsewhere: left by a run through a name in another
+//       folder, or before the list was moved. That one is recovered and removed
+//       where this run gets its lock, and the record goes; one this run cannot
+//       open or lock keeps the record for a later run. Then a copy left at R2 is
+//       removed. No folder is looked through.
+//   L6  Done: the lock file is removed, then closed. Killed between: as L3; the
+//       next writer through that folder takes it over. An empty lock file in a
+//       sticky folder that the next writers may not remove stays, and is taken
+//       over (opened and locked) by every writer who comes through that folder.
 // Where the folder takes no new files (or only takes them: chattr +a), the lock is
 // held on the list itself, which a reader could hold up; a new list in an
 // append-only folder is locked by its folder (flock).
@@ -54,7 +59,12 @@
 //       cannot be given sends the save in place. Killed: nothing is left.
 //   R2  It is linked at `.flashtool-DEV-INO.tmp`. Killed: the copy stays until the
 //       next writer takes the lock (L4), which removes it; the list is the old one.
-//   R3  It is renamed over the list. Killed: the list is the new one.
+//   R3  The lock file's name is removed (the lock stays held, and the far byte with
+//       it), then the copy is renamed over the list. A run that makes a new lock
+//       file meanwhile waits for the far byte, then finds the name leads to another
+//       file and starts over. Killed: the list is the old one with the copy of R2
+//       beside it, or the new one; no lock file named after a file without a name
+//       is left.
 //
 // Rewriting in place, for every other list: steps S1-S4 of journal.cpp, with the
 // journal in this run's lock file.
@@ -68,9 +78,11 @@
 //       the file at this run's own name).
 //   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
 //       in at its name only where none is (a link, else a rename that never
-//       replaces). Killed: no list or the whole new one; a lock file named after
-//       a file that never got its name may stay, which the next run that locks a
-//       list in the folder removes (as at L6).
+//       replaces). Killed: no list or the whole new one; an empty lock file named
+//       after a file that never got its name may stay. The next run that creates a
+//       list in the folder removes empty ones no one holds among the first 4,096
+//       entries: tidiness only, no journal is ever removed there, and a leftover
+//       beyond is harmless (a later file with that number takes it over).
 //   N3  A file found at the name (another run's, made since this run found none)
 //       stays as it is: nothing is written, and the command starts over on it
 //       (FileAppeared). Later saves of the run go the existing list's way.
@@ -85,6 +97,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +108,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -184,7 +198,7 @@ class Replacement {
 
   // Puts the complete file at the target's name: replacing what is there, or only
   // where nothing is. Returns 0 or errno, with the target unchanged.
-  int Commit(bool replace) {
+  int Commit(bool replace, const std::function<void()>& before_rename = {}) {
     if (::fsync(fd_.get()) != 0) return errno;
     if (!named_) {
       const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -201,6 +215,7 @@ class Replacement {
     if (int err = fd_.Close()) return err;
     const int dir = place_.dir.get();
     if (!replace) return LinkWhereNoneIs();
+    if (before_rename) before_rename();
     if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), 0) != 0) return errno;
     named_ = false;
     // The folder is not flushed after the rename: the file holds its old or its new
@@ -406,7 +421,7 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
-    const int err = file.Commit(true);
+    const int err = file.Commit(true, [&] { UnnameLockFile(st); });
     if (err == 0) return true;
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
     // A full disk stops the save; a refused rename (a file mounted on its own, say)
@@ -420,7 +435,8 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
 // The list or its journal as the shared journal code reads and writes it.
 class FdFile : public journal::RandomAccess {
  public:
-  explicit FdFile(int fd) : fd_(fd) {}
+  // `data_only`: a flush need not write the file's times (the journal's).
+  explicit FdFile(int fd, bool data_only = false) : fd_(fd), data_only_(data_only) {}
   int Size(std::uint64_t& size) override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return errno;
@@ -443,10 +459,22 @@ class FdFile : public journal::RandomAccess {
   int Truncate(std::uint64_t size) override {
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
   }
-  int Flush() override { return ::fdatasync(fd_) == 0 ? 0 : errno; }
+  int Flush() override { return (data_only_ ? ::fdatasync(fd_) : ::fsync(fd_)) == 0 ? 0 : errno; }
+  void RecordJournal(bool exists) override {
+    if (journal_path_.empty()) return;
+    if (exists) {
+      ::fsetxattr(fd_, kJournalAttribute, journal_path_.data(), journal_path_.size(), 0);
+    } else {
+      ::fremovexattr(fd_, kJournalAttribute);
+    }
+  }
+  // Where this list's journal is, for RecordJournal.
+  void JournalAt(std::string path) { journal_path_ = std::move(path); }
 
  private:
   int fd_;
+  bool data_only_;
+  std::string journal_path_;
 };
 
 journal::Identity JournalIdentity(int fd, const struct stat& st) {
@@ -468,7 +496,8 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
   }
   FdFile list(fd);
   const int held = HeldLockFile(st);
-  FdFile journal(held);
+  if (held >= 0) list.JournalAt(HeldLockPath(st));
+  FdFile journal(held, true);
   if (int err = journal::RewriteInPlace(list, old_size, held >= 0 ? &journal : nullptr,
                                         JournalIdentity(fd, st), parts)) {
     Fail(err, root, path);
@@ -551,7 +580,7 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
 }
 
 journal::Recovered RecoverJournal(int lock, int file, bool readable, const struct stat& st) {
-  FdFile journal(lock);
+  FdFile journal(lock, true);
   FdFile list(file);
   return journal::Recover(journal, readable ? &list : nullptr, JournalIdentity(file, st));
 }

@@ -28,15 +28,18 @@
 //   S1  READ OLD. The old bytes the new content overwrites are read (no more), and a
 //       checksum of those past its end, a piece at a time. Killed: nothing changed.
 //   S2  JOURNAL. The body (old bytes, new content) is written, then the header, then
-//       the journal flushed. Killed: the journal is cut short (no valid header) and
-//       the list old: S0 drops it. Where no journal can be had (the backend found
+//       the journal flushed; then the list records where its journal is (on POSIX
+//       an extended attribute naming the journal's path), so that a run through any
+//       name of the list, in any folder, or after the list was moved, finds it.
+//       Killed: the journal is cut short (no valid header) and the list old: S0
+//       drops it. Where no journal can be had (the backend found
 //       no place for it) the save goes S1, S3, S4 and a kill at S3 leaves the list
 //       torn, never shorter than the shorter of old and new.
 //   S3  WRITE. The new content is written over the list from its start (never
 //       emptied first), the rest cut off, and the list flushed. Killed: the list is
 //       torn, and S0 of the next owner or writer writes the new content whole.
-//   S4  DONE. The journal is emptied. Killed before: the list is the new one; S0
-//       finds it so and empties the journal.
+//   S4  DONE. The journal is emptied, then the record on the list removed. Killed
+//       before: the list is the new one; S0 finds it so and empties the journal.
 // A write that fails at S3 (a full disk) writes the old bytes back, cuts the list to
 // its old size, flushes it, and empties the journal; where even that fails the
 // journal stays for S0.
@@ -239,18 +242,20 @@ int RewriteInPlace(RandomAccess& list, std::uint64_t old_size, RandomAccess* jou
     if (!written) {
       journal->Truncate(0);
       journal = nullptr;
+    } else {
+      list.RecordJournal(true);
     }
   }
   // S3
   if (int err = Overwrite(list, parts, old_size)) {
     if (list.WriteAt(0, old) == 0 && list.Truncate(old_size) == 0 && list.Flush() == 0 &&
-        journal != nullptr) {
-      journal->Truncate(0);
+        journal != nullptr && journal->Truncate(0) == 0) {
+      list.RecordJournal(false);
     }
     return err;
   }
   // S4
-  if (journal != nullptr) journal->Truncate(0);
+  if (journal != nullptr && journal->Truncate(0) == 0) list.RecordJournal(false);
   return 0;
 }
 

@@ -23,20 +23,21 @@ class MemoryFile : public RandomAccess {
   }
   int ReadAt(std::uint64_t offset, char* into, size_t n) override {
     if (offset + n > content.size()) return 5;
-    std::copy_n(content.data() + offset, n, into);
+    std::copy_n(content.data() + static_cast<size_t>(offset), n, into);
     return 0;
   }
   int WriteAt(std::uint64_t offset, std::string_view data) override {
+    auto at = static_cast<size_t>(offset);
     for (char c : data) {
       if (budget_ != nullptr && *budget_ >= 0 && (*budget_)-- == 0) throw Killed();
-      if (offset >= content.size()) content.resize(offset + 1);
-      content[offset++] = c;
+      if (at >= content.size()) content.resize(at + 1);
+      content[at++] = c;
     }
     return 0;
   }
   int Truncate(std::uint64_t size) override {
     if (budget_ != nullptr && *budget_ == 0 && size < content.size()) throw Killed();
-    content.resize(size);
+    content.resize(static_cast<size_t>(size));
     return 0;
   }
   int Flush() override { return 0; }

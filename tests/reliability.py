@@ -867,6 +867,30 @@ class UsersSetups(unittest.TestCase):
                               "%d reads: %d found it missing, %d empty"
                               % (readers.reads, readers.missing, readers.empty))
 
+    def test_fuse_ntfs_hard_links_are_refused(self):
+        """NTFS through FUSE gives each name of a file with several its own kernel
+        file, so no lock excludes runs through different names: such a list is
+        refused, saying why, and left as it is; a list with one name is saved."""
+        with fuse_image(self, "ntfs", "umask=0000") as mount:
+            for sub in ("a", "b"):
+                os.mkdir(os.path.join(mount, sub))
+            path = os.path.join(mount, "a", "hs.txt")
+            write(path, blackbox.FRESH)
+            os.link(path, os.path.join(mount, "b", "linked.txt"))
+            for folder, name in (("a", "hs.txt"), ("b", "linked.txt")):
+                self.assertEqual(run(["hs_eintrag", name, "X", "5"], os.path.join(mount, folder),
+                                     user=MEMBER),
+                                 refused(name, "it has other names on a file system (through "
+                                         "FUSE) where saves through them cannot wait for each "
+                                         "other"))
+            self.assertEqual(read(path), blackbox.FRESH)
+            os.unlink(os.path.join(mount, "b", "linked.txt"))
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "X", "5"], os.path.join(mount, "a"),
+                                 user=MEMBER), (0, b"", b""))
+            self.assertEqual(sorted(os.listdir(os.path.join(mount, "a"))), ["hs.txt"])
+        setup_row("NTFS through FUSE, a list with hard links in two folders",
+                  "saves refused, saying why, the list unchanged; with one name saved")
+
     def test_acl_shares(self):
         setup = "folder shared by a default ACL, user-private groups"
         folder = self.folder(0o2770, OWNER, OWNER)

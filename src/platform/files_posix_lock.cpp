@@ -197,7 +197,9 @@ int CreateLockFile(int dir, const std::string& name, const Target& target) {
 // One try at the lock file `name`.
 Slot TrySlot(int dir, const std::string& name, const Target& target, Fd& fd) {
   fd.Attach(CreateLockFile(dir, name, target));
-  if (fd.get() >= 0) return Slot::kHeld;
+  // Made at its name where the file system has no unnamed files (FUSE): another run
+  // may open and lock it before its maker does, which then waits for that one.
+  if (fd.get() >= 0) return LockOpenFile(fd.get());
   if (errno != EEXIST) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) return Slot::kNoFolder;
     return Slot::kNoFolder;
@@ -447,6 +449,8 @@ class HeldLock : public FileLock {
     }
     if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
     name_.clear();
+    if (!adopted_name_.empty()) ::unlinkat(dir_.get(), adopted_name_.c_str(), 0);
+    adopted_name_.clear();
   }
 
   // What the recovery step works on: the list as this run found it, and the lock

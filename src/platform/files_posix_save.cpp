@@ -575,6 +575,14 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
   if (fd.get() < 0) Fail(errno, root, path);
   if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
   if (!S_ISREG(st.st_mode)) Refuse(path, "it is not a regular file but a device, FIFO or socket");
+  // Through FUSE (NTFS) each name of a file with several is a file of its own to the
+  // kernel, so no lock taken through one name holds up a run through another.
+  struct statfs fs {};
+  if (st.st_nlink > 1 && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
+    Refuse(path,
+           "it has other names on a file system (through FUSE) where saves through them "
+           "cannot wait for each other");
+  }
   if (MayReplace(place, fd.get(), st) && Replace(root, path, place, fd.get(), st, parts)) return;
   RewriteInPlace(root, path, fd.get(), st, parts);
 }

@@ -1202,10 +1202,17 @@ class UsersSetups(unittest.TestCase):
                 self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER,
                                      groups=[OWNER, GROUP]), (0, b"", b""))
                 self.assertEqual(read(path), expected)
-                self.assertEqual(os.listdir(folder), ["hs.txt"])
+                left = sorted(set(os.listdir(folder)) - {"hs.txt"})
+                if restore and os.stat(path).st_ino != st.st_ino:
+                    # The journal of a file that is gone: nothing can tell that it went
+                    # for good (it may have been moved), so it stays, named after it and
+                    # never applied to another file.
+                    self.assertLessEqual(left, [os.path.basename(journal)])
+                else:
+                    self.assertEqual(left, [])
         setup_row("in-place save killed after its journal, the list left torn; the same, "
                   "then a backup put back", "the next run wrote the whole new list from the "
-                  "journal; the backup was kept; no journal left")
+                  "journal; the backup was kept; no journal left but that of a removed list")
 
     def kill_after_journal(self, folder, name, user, groups):
         """Runs an entry through `name` in `folder` as `user` and kills it at the

@@ -90,6 +90,26 @@
 // ones), the list is created empty at its name only where none is, locked as at
 // N2, and written as in S1-S4: a reader may find it empty for a moment.
 //
+// By file system (what excludes runs, which save, where a killed save's journal
+// is found from):
+//   ext4, xfs, btrfs  lock file by identity (unnamed, locked, then linked) plus
+//                     the far byte for lists with several names; root's save of a
+//                     list with one name by rename, every other save in place;
+//                     journal found from its folder and, through the list's
+//                     user.flashtool.journal record, from any name or after a move.
+//   tmpfs             the same (user attributes since Linux 6.6; before, a journal
+//                     is found from its folder only).
+//   exFAT (FUSE)      no unnamed files: the lock file is made at its name and
+//                     locked by its maker like by any other run; no hard links;
+//                     every save in place; no extended attributes, so a journal is
+//                     found from its folder only, and not after a remount that
+//                     changed the inode numbers. Every file is open to every user
+//                     there, so a reader can hold a lock file and make saves
+//                     report error 32.
+//   NTFS (ntfs-3g)    as exFAT, with the record on the list; a list with several
+//                     names is refused (each name is its own file to the kernel,
+//                     so no lock excludes runs through two of them).
+//
 // Readers that take no lock see the old or the new list of a rename, but may read
 // an in-place save half-done (S3).
 #include <linux/fs.h>

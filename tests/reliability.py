@@ -546,6 +546,46 @@ class SharedFiles(unittest.TestCase):
                 reader.wait()
                 reader.stdout.close()
 
+    def test_reader_lock_on_a_list_in_two_folders(self):
+        """A list with hard links in two folders, whose runs exclude each other only
+        through a lock on the list itself: a reader holding a read lock there makes a
+        save refuse with error 32 (saying why), never go on without the exclusion;
+        once the reader lets go, saves through either folder go through."""
+        a, b = self.shared_folder(), self.shared_folder()
+        path = os.path.join(a, "hs.txt")
+        write(path, blackbox.FRESH)
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o664)
+        os.link(path, os.path.join(b, "linked.txt"))
+        holder = (
+            "import fcntl, os, sys\n"
+            "fd = os.open('hs.txt', os.O_RDONLY)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_SH, 1, 1 << 62)\n"
+            "print('held', flush=True)\n"
+            "sys.stdin.read()\n")
+        reader = subprocess.Popen([python_for_others(), "-c", holder], cwd=a, user=NOBODY,
+                                  group=NOBODY, extra_groups=[], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(reader.stdout.readline(), b"held\n")
+            for folder, name in ((a, "hs.txt"), (b, "linked.txt")):
+                code, _, err = run(["hs_eintrag", name, "X", "5"], folder, user=MEMBER,
+                                   groups=[MEMBER, GROUP])
+                self.assertEqual(code, 1, name)
+                self.assertIn(b"32", err)
+                self.assertIn(b"read lock", err)
+            self.assertEqual(read(path), blackbox.FRESH)
+        finally:
+            reader.stdin.close()
+            reader.wait()
+            reader.stdout.close()
+        for folder, name in ((a, "hs.txt"), (b, "linked.txt")):
+            self.assertEqual(run(["hs_eintrag", name, name, "5"], folder, user=MEMBER,
+                                 groups=[MEMBER, GROUP]), (0, b"", b""))
+        self.assertIn(b"=hs.txt&", read(path))
+        self.assertIn(b"=linked.txt&", read(path))
+        self.assertEqual(sorted(os.listdir(a) + os.listdir(b)), ["hs.txt", "linked.txt"])
+
     def test_lock_file_cannot_be_opened_by_readers(self):
         """While a run holds the lock, its lock file (which holds the journal) opens
         only to who may change the list, and to nobody else."""
@@ -826,6 +866,30 @@ class UsersSetups(unittest.TestCase):
                     setup_row("readers of a list on %s while it is saved 60 times" % kind,
                               "%d reads: %d found it missing, %d empty"
                               % (readers.reads, readers.missing, readers.empty))
+
+    def test_fuse_ntfs_hard_links_are_refused(self):
+        """NTFS through FUSE gives each name of a file with several its own kernel
+        file, so no lock excludes runs through different names: such a list is
+        refused, saying why, and left as it is; a list with one name is saved."""
+        with fuse_image(self, "ntfs", "umask=0000") as mount:
+            for sub in ("a", "b"):
+                os.mkdir(os.path.join(mount, sub))
+            path = os.path.join(mount, "a", "hs.txt")
+            write(path, blackbox.FRESH)
+            os.link(path, os.path.join(mount, "b", "linked.txt"))
+            for folder, name in (("a", "hs.txt"), ("b", "linked.txt")):
+                self.assertEqual(run(["hs_eintrag", name, "X", "5"], os.path.join(mount, folder),
+                                     user=MEMBER),
+                                 refused(name, "it has other names on a file system (through "
+                                         "FUSE) where saves through them cannot wait for each "
+                                         "other"))
+            self.assertEqual(read(path), blackbox.FRESH)
+            os.unlink(os.path.join(mount, "b", "linked.txt"))
+            self.assertEqual(run(["hs_eintrag", "hs.txt", "X", "5"], os.path.join(mount, "a"),
+                                 user=MEMBER), (0, b"", b""))
+            self.assertEqual(sorted(os.listdir(os.path.join(mount, "a"))), ["hs.txt"])
+        setup_row("NTFS through FUSE, a list with hard links in two folders",
+                  "saves refused, saying why, the list unchanged; with one name saved")
 
     def test_acl_shares(self):
         setup = "folder shared by a default ACL, user-private groups"
@@ -1138,10 +1202,89 @@ class UsersSetups(unittest.TestCase):
                 self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER,
                                      groups=[OWNER, GROUP]), (0, b"", b""))
                 self.assertEqual(read(path), expected)
-                self.assertEqual(os.listdir(folder), ["hs.txt"])
+                left = sorted(set(os.listdir(folder)) - {"hs.txt"})
+                if restore and os.stat(path).st_ino != st.st_ino:
+                    # The journal of a file that is gone: nothing can tell that it went
+                    # for good (it may have been moved), so it stays, named after it and
+                    # never applied to another file.
+                    self.assertLessEqual(left, [os.path.basename(journal)])
+                else:
+                    self.assertEqual(left, [])
         setup_row("in-place save killed after its journal, the list left torn; the same, "
                   "then a backup put back", "the next run wrote the whole new list from the "
-                  "journal; the backup was kept; no journal left")
+                  "journal; the backup was kept; no journal left but that of a removed list")
+
+    def kill_after_journal(self, folder, name, user, groups):
+        """Runs an entry through `name` in `folder` as `user` and kills it at the
+        list's flush (its journal whole, the list written); returns the old and the
+        new content. The list is then left torn, as a kill while writing leaves it."""
+        path = os.path.join(folder, name)
+        old = read(path)
+        new = model.enter(old, False, b"Cheater", b"99999", b"", TODAY).content
+        proc = subprocess.Popen([EXE, "hs_eintrag", name, "Cheater", "99999"], cwd=folder,
+                                user=user, group=groups[0], extra_groups=groups[1:],
+                                env=dict(os.environ, LC_ALL="C",
+                                         **fault_env(self, hang_at_fsync=1)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while read(path) != new and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+        proc.kill()
+        proc.wait()
+        half = len(new) // 2
+        write(path, new[:half] + old[half:])
+        return old, new
+
+    def test_journal_found_from_every_name(self):
+        """An in-place save killed with its journal whole, through a name in folder A;
+        the next run comes through a hard link in folder B, or through the list moved
+        to B, as root or as an ordinary user: it writes the journal's content whole
+        and no lock file is left in either folder. A save of another list in a folder
+        of thousands of files (beyond any bounded look) never drops the journal."""
+        for setup in ("two folders", "moved list"):
+            for killed, next_run in (((MEMBER, [MEMBER, GROUP]), (OWNER, [OWNER, GROUP])),
+                                     ((OWNER, [OWNER, GROUP]), (0, [0]))):
+                with self.subTest(setup=setup, killed=killed[0], next=next_run[0]):
+                    a = self.folder(0o2775, OWNER, GROUP)
+                    b = self.folder(0o2775, OWNER, GROUP)
+                    path = self.list_in(a, OWNER, GROUP, 0o664)
+                    if setup == "two folders":
+                        os.link(path, os.path.join(b, "linked.txt"))
+                    else:
+                        # Two names while the save runs, so that even root saves in place.
+                        os.link(path, os.path.join(a, "second.txt"))
+                    _, new = self.kill_after_journal(a, "hs.txt", *killed)
+                    if setup == "moved list":
+                        os.unlink(os.path.join(a, "second.txt"))
+                        os.rename(path, os.path.join(b, "linked.txt"))
+                    self.assertEqual(run(["hs_check", "linked.txt"], b, user=next_run[0],
+                                         groups=next_run[1]), (0, b"", b""))
+                    self.assertEqual(read(os.path.join(b, "linked.txt")), new)
+                    self.assertEqual(sorted(os.listdir(a)), [] if setup == "moved list"
+                                     else ["hs.txt"])
+                    self.assertEqual(sorted(os.listdir(b)), ["linked.txt"])
+        setup_row("in-place save killed after its journal through folder A; the next run "
+                  "through a hard link in folder B, or after the list was moved to B",
+                  "the whole new list written from the journal; no lock file left")
+        # The journal's list listed last in a folder of 5,000 files (tmpfs lists the
+        # newest names first); a new list saved twice before the next run.
+        with small_fs(self, "size=64m,nr_inodes=20000") as fs:
+            os.chown(fs, OWNER, GROUP)
+            os.chmod(fs, 0o2775)
+            path = self.list_in(fs, OWNER, GROUP, 0o664)
+            for i in range(5000):
+                write(os.path.join(fs, "other%04d.txt" % i), b"")
+            _, new = self.kill_after_journal(fs, "hs.txt", MEMBER, [MEMBER, GROUP])
+            for name in ("new.txt", "new.txt"):
+                self.assertEqual(run(["hs_eintrag", name, "N", "5"], fs, user=OWNER,
+                                     groups=[OWNER, GROUP])[0], 0)
+            self.assertEqual(run(["hs_check", "hs.txt"], fs, user=OWNER,
+                                 groups=[OWNER, GROUP]), (0, b"", b""))
+            self.assertEqual(read(path), new)
+            self.assertEqual([n for n in os.listdir(fs) if n.startswith(".")], [])
+        setup_row("in-place save killed after its journal in a folder of 5,000 files; a new "
+                  "list and another list saved before the next run",
+                  "the journal kept and applied by the next run; nothing left")
 
     def test_killed_in_place_saves(self):
         """Saves in place (a group member's) killed at any moment: the next run finds

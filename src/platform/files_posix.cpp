@@ -147,7 +147,9 @@ class PosixFolder : public Folder {
   }
 
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    return posix::TakeLock(root_, path);
+    auto lock = posix::TakeLock(root_, path);
+    posix::Recover(*lock);
+    return lock;
   }
 
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/filesystem.h"
+#include "platform/journal.h"
 
 namespace flashtool::posix {
 
@@ -125,6 +126,27 @@ inline constexpr off_t kFarByte = static_cast<off_t>(1) << 62;
 /// What files_posix.h's Lock does (see base/filesystem.h).
 std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
 
+/// The recovery step, run once the lock `lock` (from TakeLock) is held and before
+/// the list is read: see journal.cpp. Taking the lock itself never writes the list.
+void Recover(FileLock& lock);
+
+/// The extended attribute an in-place save puts on the list while its journal is
+/// whole (S2-S4 of journal.cpp): the journal's absolute path.
+inline constexpr char kJournalAttribute[] = "user.flashtool.journal";
+
+/// The absolute path the kernel keeps for an open descriptor; empty where it has
+/// none (no /proc, or removed).
+std::string PathOf(int fd);
+
+/// Just before a rename replaces the file `st`: removes the name of the lock file
+/// this process holds for it (still held), so that no lock file named after a file
+/// that no longer has a name is left by a run killed after the rename. The
+/// in-place save has no journal from then on.
+void UnnameLockFile(const struct stat& st);
+
+/// The absolute path of the lock file HeldLockFile gives; empty where it has none.
+std::string HeldLockPath(const struct stat& st);
+
 /// The lock file this process holds for the file `st` (by device and inode), which
 /// an in-place save uses as its journal; -1 where it holds none (no lock, or the
 /// lock held on the file itself).
@@ -161,22 +183,14 @@ void LockNewFile(const Place& place, int file);
 /// existing file's way, under the lock LockNewFile took.
 void NewFileNamed(const Place& place);
 
-/// Removes, from the folder `dir`, the lock files that killed runs left and no run
-/// will look for (of writers of the list `list` with ACL `acl`, held by no one, but
-/// `own`): empty ones, and those whose file has no name in the folder any more
-/// (renamed over, or removed and put back as a new file).
+/// Removes, from the folder `dir`, empty lock files that killed runs left (of
+/// writers of the list `list` with ACL `acl`, held by no one, but `own`), among the
+/// first entries only: tidiness, never a journal.
 void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
                      const std::string& acl);
 
-/// Writes the journal of an in-place save of the file `id` (`old_size` bytes, of
-/// which `old` are the ones the new content `parts` overwrites, and `tail_sum` the
-/// checksum of those past the new content's end) into the lock file `journal`, and
-/// flushes it; false (the journal emptied again) where it cannot.
-bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
-                  uint64_t tail_sum, std::span<const std::string_view> parts);
-
-/// Finishes or drops the journal a killed run left in the lock file `lock` of the
-/// file open as `file` (status `st`); see files_posix_save.cpp. Needs the lock.
-void RecoverJournal(int lock, int file, const struct stat& st);
+/// S0 of journal.cpp for the journal in the lock file `lock` of the file open as
+/// `file` (status `st`; `readable`: open for reading too). Needs the lock.
+journal::Recovered RecoverJournal(int lock, int file, bool readable, const struct stat& st);
 
 }  // namespace flashtool::posix

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The one pause between looks at something another run holds, where no thread can
+// block on it: from 200 µs, doubling up to 20 ms, scattered per thread (so that the
+// threads of one host program do not look in step), and never past the command's
+// deadline. Every wait of a run goes through this one, with the one deadline
+// TakeLock sets.
+class Backoff {
+ public:
+  explicit Backoff(Clock::time_point deadline)
+      : deadline_(deadline),
+        jitter_(
+            static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                                  static_cast<size_t>(Clock::now().time_since_epoch().count()))) {}
+
+  // Pauses, then true; false (at once) once the deadline has come.
+  bool Pause() {
+    const auto now = Clock::now();
+    if (now >= deadline_) return false;
+    const auto spread = static_cast<unsigned>(pause_.count() / 4 + 1);
+    const auto scattered = pause_ + std::chrono::microseconds(jitter_() % spread);
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline_ - now, scattered));
+    pause_ = std::min(pause_ * 2, std::chrono::microseconds(20'000));
+    return true;
+  }
+
+ private:
+  Clock::time_point deadline_;
+  std::minstd_rand jitter_;
+  std::chrono::microseconds pause_{200};
+};
+
 // Lock files beyond the first, used only where something no writer made holds the
 // name before them and cannot be removed; past the last, the lock goes on the file.
 constexpr int kSlots = 4;
@@ -50,7 +81,12 @@ struct flock WholeFileWriteLock() {
 // The lock files this process holds, by the file they lock: a save finds its
 // journal there.
 std::mutex held_mutex;
-std::map<std::pair<dev_t, ino_t>, int> held_files;
+class HeldLock;
+struct HeldFile {
+  int fd;
+  HeldLock* lock;
+};
+std::map<std::pair<dev_t, ino_t>, HeldFile> held_files;
 
 // The file whose lock is taken, as this run finds it.
 struct Target {
@@ -62,6 +98,13 @@ struct Target {
   Fd dir;            // the folder holding the file's own name (through links)
   std::string name;  // that name
   bool append_only = false;
+};
+
+// A lock file of the list that a killed run left, now held by this run, and its
+// name: the recovery step reads its journal, then removes it.
+struct Found {
+  Fd fd;
+  std::string name;
 };
 
 // Whether a helper file owned by `uid` is one a writer of the file made. Root, this
@@ -154,7 +197,9 @@ int CreateLockFile(int dir, const std::string& name, const Target& target) {
 // One try at the lock file `name`.
 Slot TrySlot(int dir, const std::string& name, const Target& target, Fd& fd) {
   fd.Attach(CreateLockFile(dir, name, target));
-  if (fd.get() >= 0) return Slot::kHeld;
+  // Made at its name where the file system has no unnamed files (FUSE): another run
+  // may open and lock it before its maker does, which then waits for that one.
+  if (fd.get() >= 0) return LockOpenFile(fd.get());
   if (errno != EEXIST) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) return Slot::kNoFolder;
     return Slot::kNoFolder;
@@ -312,12 +357,11 @@ Fd WaitFor(Fd fd, Clock::time_point deadline) {
   LockWait wait;
   if (wait.Start(fd)) return Fd(wait.WaitUntil(deadline));
   // No thread to wait in: look again after short pauses.
-  for (auto pause = std::chrono::microseconds(500); Clock::now() < deadline;) {
+  Backoff backoff(deadline);
+  do {
     struct flock lock = WholeFileWriteLock();
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
-    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
-  }
+  } while (backoff.Pause());
   return Fd();
 }
 
@@ -376,7 +420,7 @@ class HeldLock : public FileLock {
     adopted_name_ = name;
     const std::lock_guard guard(held_mutex);
     key_ = {st.st_dev, st.st_ino};
-    registered_ = held_files.emplace(key_, adopted_.get()).second;
+    registered_ = held_files.emplace(key_, HeldFile{adopted_.get(), this}).second;
   }
 
   // The new file has its name: saves from now on go the existing file's way.
@@ -388,6 +432,69 @@ class HeldLock : public FileLock {
 
   // Also holds `range`, the lock on the file's own far byte (see LockFarByte).
   void KeepFarByte(Fd range) { range_ = std::move(range); }
+
+  // The lock file's absolute path; empty where it has no name or cannot be told.
+  std::string Path() const {
+    const std::string dir = name_.empty() ? std::string() : PathOf(dir_.get());
+    return dir.empty() ? dir : (dir == "/" ? dir : dir + "/") + name_;
+  }
+
+  // The lock file's name goes before a rename replaces the list (see
+  // UnnameLockFile); the lock stays held until the run ends.
+  void Unname() {
+    {
+      const std::lock_guard guard(held_mutex);
+      if (registered_) held_files.erase(key_);
+      registered_ = false;
+    }
+    if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    name_.clear();
+    if (!adopted_name_.empty()) ::unlinkat(dir_.get(), adopted_name_.c_str(), 0);
+    adopted_name_.clear();
+  }
+
+  // What the recovery step works on: the list as this run found it, and the lock
+  // files of killed runs it now holds.
+  void KeepForRecovery(const Target& target, std::vector<Found> found) {
+    if (target.exists) {
+      file_.Attach(::dup(target.file.get()));
+      st_ = target.st;
+      acl_ = target.acl;
+      readable_ = target.readable;
+    }
+    found_ = std::move(found);
+  }
+
+  // The recovery step (S0 of journal.cpp), once the lock is held: journals of the
+  // list that killed runs left are finished or dropped, their lock files removed,
+  // and so are a copy a killed rename left and lock files of files gone from the
+  // folder.
+  void Recover() {
+    for (Found& left : found_) {
+      if (file_.get() >= 0 &&
+          RecoverJournal(left.fd.get(), file_.get(), readable_, st_) == journal::Recovered::kKept) {
+        continue;  // for a writer who may read the list
+      }
+      if (StillAtName(dir_.get(), left.name, left.fd.get())) {
+        ::unlinkat(dir_.get(), left.name.c_str(), 0);
+      }
+    }
+    found_.clear();
+    if (file_.get() < 0) return;
+    if (!name_.empty()) RecoverJournal(fd_.get(), file_.get(), readable_, st_);
+    FollowRecord();
+    if (name_.empty()) return;
+    // A copy that a killed run left before its rename.
+    const std::string temp = IdentityName(st_, ".tmp");
+    struct stat st {};
+    Target target;
+    target.st = st_;
+    target.acl = acl_;
+    if (::fstatat(dir_.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        Trusted(st.st_uid, target)) {
+      ::unlinkat(dir_.get(), temp.c_str(), 0);
+    }
+  }
 
  private:
   // Lets go of the lock file registered for the file, and of an adopted one.
@@ -405,7 +512,56 @@ class HeldLock : public FileLock {
   void Register(const struct stat& st) {
     key_ = {st.st_dev, st.st_ino};
     const std::lock_guard guard(held_mutex);
-    registered_ = held_files.emplace(key_, fd_.get()).second;
+    registered_ = held_files.emplace(key_, HeldFile{fd_.get(), this}).second;
+  }
+
+  // A journal the list records (S2 of journal.cpp) that is not in this run's own
+  // lock file: left by a run through a name of the list in another folder, or
+  // before the list was moved. It is finished or dropped and its lock file removed
+  // where this run gets that file's lock; the record goes once nothing is left to
+  // do. A journal this run cannot check (no access, held) keeps its record.
+  void FollowRecord() {
+    std::string where(4096, '\0');
+    const ssize_t n = ::fgetxattr(file_.get(), kJournalAttribute, where.data(), where.size());
+    if (n <= 0) return;  // the usual case
+    where.resize(static_cast<size_t>(n));
+    if (name_.empty() || where != Path()) {
+      if (!RecoverAt(where)) return;
+    } else {
+      struct stat own {};
+      if (::fstat(fd_.get(), &own) != 0 || own.st_size != 0) return;  // kept
+    }
+    ::fremovexattr(file_.get(), kJournalAttribute);
+  }
+
+  // S0 for the journal at `where`; false where it stays to be checked by a later run.
+  bool RecoverAt(const std::string& where) {
+    const size_t slash = where.rfind('/');
+    const std::string name = where.substr(slash + 1);
+    // Only a lock file of this very list (named after its identity) is touched.
+    if (slash == std::string::npos || name.rfind(IdentityName(st_, ".lock"), 0) != 0) return true;
+    const Fd dir(::open(slash == 0 ? "/" : where.substr(0, slash).c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno == ENOENT || errno == ENOTDIR;
+    Fd fd(
+        ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT;
+    struct stat st {};
+    Target target;
+    target.st = st_;
+    target.acl = acl_;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !Trusted(st.st_uid, target)) {
+      return true;  // not a writer's lock file: left alone
+    }
+    struct flock lock = WholeFileWriteLock();
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) return false;  // its run is alive
+    if (!StillAtName(dir.get(), name, fd.get())) return true;
+    if (RecoverJournal(fd.get(), file_.get(), readable_, st_) == journal::Recovered::kKept) {
+      return false;
+    }
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return true;
   }
 
   Fd fd_;
@@ -418,6 +574,11 @@ class HeldLock : public FileLock {
   Fd adopted_;
   std::string adopted_name_;
   Fd range_;
+  Fd file_;
+  struct stat st_ {};
+  std::string acl_;
+  bool readable_ = false;
+  std::vector<Found> found_;
 };
 
 // The folder that holds the file's own name: the folder of the name given, unless
@@ -499,10 +660,10 @@ bool StillTheFile(const Root& root, const std::string& path, const Target& targe
 // Once the lock is had on slot `held` (kSlots: on the file itself), makes sure no
 // other writer holds another of the file's locks: a writer's lock file before it
 // means starting over (waiting for that one), and a writer's lock file after it
-// (or the lock on the file) is waited for. A lock file found left by a killed run is finished and
-// removed. False: start over.
+// (or the lock on the file) is waited for. A lock file found left by a killed run is kept
+// in `found` for the recovery step. False: start over.
 bool NoOtherHolder(const Target& target, const std::string& base, int held,
-                   Clock::time_point deadline) {
+                   Clock::time_point deadline, std::vector<Found>& found) {
   const int dir = target.dir.get();
   for (int slot = 0; slot < kSlots; ++slot) {
     if (slot == held) continue;
@@ -524,8 +685,9 @@ bool NoOtherHolder(const Target& target, const std::string& base, int held,
     Fd got = WaitFor(std::move(other), deadline);
     if (got.get() < 0) throw FileError(kErrorSharingViolation);
     if (StillAtName(dir, name, got.get())) {
-      if (target.exists && target.readable) RecoverJournal(got.get(), target.file.get(), target.st);
-      ::unlinkat(dir, name.c_str(), 0);
+      // Left by a killed run: emptied and removed at the recovery step, which may
+      // first find a journal in it.
+      found.push_back({std::move(got), name});
     }
   }
   if (held < kSlots && target.exists) {
@@ -541,13 +703,18 @@ bool NoOtherHolder(const Target& target, const std::string& base, int held,
 // A file with names in several folders (hard links) or mounted on its own name has
 // no one folder for its lock file: runs through names in other folders find other
 // lock files. So every run also takes a write lock on one byte of the file itself,
-// far beyond any end, and waits for a writer holding it. A reader may hold a read
-// lock there, which only takes this extra exclusion away: it is then done without,
-// and never waited for.
+// far beyond any end, and waits for a writer holding it. Anyone who may read the
+// file can hold a read lock there. On a file with one name, the lock file in its
+// one folder excludes every writer, and the far byte only adds to it: a read lock
+// there is not waited for. On a file with several names it is the only exclusion
+// between runs through different folders, so a read lock held there is waited for
+// until the deadline, then the save is refused (error 32, saying why): never done
+// without it.
 Fd LockFarByte(const Target& target, Clock::time_point deadline) {
   if (!target.exists) return Fd();
   Fd fd(::dup(target.file.get()));
-  for (auto pause = std::chrono::microseconds(200);;) {
+  Backoff backoff(deadline);
+  for (;;) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -555,10 +722,15 @@ Fd LockFarByte(const Target& target, Clock::time_point deadline) {
     lock.l_len = 1;
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
     if (errno != EAGAIN && errno != EACCES) return Fd();
-    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return Fd();
-    if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
-    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return Fd();
+    const bool read_locked = lock.l_type == F_RDLCK;
+    if (read_locked && target.st.st_nlink <= 1) return Fd();
+    if (!backoff.Pause()) {
+      throw FileError(kErrorSharingViolation,
+                      read_locked ? "another program holds a read lock on it, which would let "
+                                    "saves through its other names overlap"
+                                  : std::string());
+    }
   }
 }
 
@@ -567,14 +739,13 @@ Fd LockFarByte(const Target& target, Clock::time_point deadline) {
 std::unique_ptr<FileLock> LockFolder(const Target& target, Clock::time_point deadline) {
   Fd dir(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::make_unique<FileLock>();
-  for (auto pause = std::chrono::microseconds(500);;) {
+  Backoff backoff(deadline);
+  for (;;) {
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) {
       return std::make_unique<HeldLock>(std::move(dir), Fd(), std::string(), target);
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return std::make_unique<FileLock>();
-    if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), pause));
-    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+    if (!backoff.Pause()) throw FileError(kErrorSharingViolation);
   }
 }
 
@@ -590,23 +761,17 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
   target.exists = true;
   target.st = list;
   target.acl = acl;
-  // The lock files, and the inodes that have a name here. Looked for among the
-  // first entries only: a huge folder costs no more.
+  // Only tidiness rests on this look, never a journal: a lock file holding one is
+  // found from its list (by its name or the list's record) and never removed here.
+  // So only the first entries are looked at, and a huge folder costs no more.
   std::vector<std::string> locks;
-  std::vector<ino_t> named;
   int looked = 0;
   while (const dirent* entry = ::readdir(listing)) {
     if (++looked > 4096) break;
     const std::string_view name = entry->d_name;
-    // Lock files by identity, and those of new lists (which, once the list exists,
-    // no run looks for).
-    const bool by_identity =
-        name.rfind(".flashtool-", 0) == 0 && name.find(".lock") != std::string_view::npos;
-    const bool new_list = name.find(".flashtool-lock") != std::string_view::npos;
-    if ((by_identity || new_list) && name != own) {
+    if (name.rfind(".flashtool-", 0) == 0 && name.find(".lock") != std::string_view::npos &&
+        name != own) {
       locks.emplace_back(name);
-    } else if (!by_identity && !new_list) {
-      named.push_back(entry->d_ino);
     }
   }
   ::closedir(listing);
@@ -615,19 +780,10 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
     struct stat st {};
     struct flock lock = WholeFileWriteLock();
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        !Trusted(st.st_uid, target)) {
+        st.st_size != 0 || !Trusted(st.st_uid, target)) {
       continue;
     }
-    // One with a journal waits for its file's next writer, as long as the file has
-    // a name here (where its writers look).
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    if (st.st_size != 0 &&
-        (std::sscanf(left.c_str(), ".flashtool-%llx-%llx.lock", &device, &inode) != 2 ||
-         std::find(named.begin(), named.end(), static_cast<ino_t>(inode)) != named.end())) {
-      continue;
-    }
-    // Only one no one holds.
+    // Only an empty one no one holds.
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && StillAtName(dir, left, fd.get())) {
       ::unlinkat(dir, left.c_str(), 0);
     }
@@ -663,10 +819,41 @@ void NewFileNamed(const Place& place) {
   if (found != new_files.end()) found->second->Named();
 }
 
+void Recover(FileLock& lock) {
+  if (auto* held = dynamic_cast<HeldLock*>(&lock)) held->Recover();
+}
+
+void UnnameLockFile(const struct stat& st) {
+  HeldLock* held = nullptr;
+  {
+    const std::lock_guard guard(held_mutex);
+    const auto found = held_files.find({st.st_dev, st.st_ino});
+    if (found == held_files.end()) return;
+    held = found->second.lock;
+  }
+  held->Unname();
+}
+
+std::string PathOf(int fd) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(proc.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path[0] != '/') return {};
+  path.resize(static_cast<size_t>(n));
+  if (path.size() >= 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) return {};
+  return path;
+}
+
+std::string HeldLockPath(const struct stat& st) {
+  const std::lock_guard guard(held_mutex);
+  const auto found = held_files.find({st.st_dev, st.st_ino});
+  return found == held_files.end() ? std::string() : found->second.lock->Path();
+}
+
 int HeldLockFile(const struct stat& st) {
   const std::lock_guard guard(held_mutex);
   const auto found = held_files.find({st.st_dev, st.st_ino});
-  return found == held_files.end() ? -1 : found->second;
+  return found == held_files.end() ? -1 : found->second.fd;
 }
 
 std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
@@ -677,12 +864,7 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
     return std::make_unique<FileLock>();  // a missing folder, a folder: every command says so
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-  // Scattered per thread, so that the threads of one host program do not retry in
-  // step; no system call.
-  std::minstd_rand jitter(
-      static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
-                            static_cast<size_t>(Clock::now().time_since_epoch().count())));
-  auto pause = std::chrono::microseconds(500);
+  Backoff backoff(deadline);
   Target target;
   for (int round = 0;; ++round) {
     if (round > 0 && Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
@@ -703,6 +885,7 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
     Fd fd;
     int slot = target.append_only ? kSlots : 0;
     bool restart = false;
+    std::vector<Found> found;
     for (; slot < kSlots && !restart; ++slot) {
       const std::string name = SlotName(base, slot);
       Slot tried = TrySlot(dir, name, target, fd);
@@ -716,10 +899,7 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
         break;
       }
       if (tried == Slot::kUnopenable) {
-        if (Clock::now() >= deadline) throw FileError(kErrorSharingViolation);
-        std::this_thread::sleep_for(std::min<Clock::duration>(
-            deadline - Clock::now(), pause + std::chrono::microseconds(jitter() % 1000)));
-        pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+        if (!backoff.Pause()) throw FileError(kErrorSharingViolation);
         restart = true;
         break;
       }
@@ -737,18 +917,21 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
         fd = WaitFor(std::move(fd), deadline);
         if (fd.get() < 0) throw FileError(kErrorSharingViolation);
       }
-      if (!NoOtherHolder(target, base, kSlots, deadline) || !StillTheFile(root, path, target)) {
+      if (!NoOtherHolder(target, base, kSlots, deadline, found) ||
+          !StillTheFile(root, path, target)) {
         continue;
       }
       Fd range = LockFarByte(target, deadline);
       if (range.get() >= 0 && !StillTheFile(root, path, target)) continue;
-      auto held = std::make_unique<HeldLock>(std::move(fd), Fd(), std::string(), target);
+      auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(target.dir.get())),
+                                             std::string(), target);
       held->KeepFarByte(std::move(range));
+      held->KeepForRecovery(target, std::move(found));
       return held;
     }
     const std::string name = SlotName(base, slot);
     if (!StillAtName(dir, name, fd.get())) continue;
-    if (!NoOtherHolder(target, base, slot, deadline) || !StillTheFile(root, path, target)) {
+    if (!NoOtherHolder(target, base, slot, deadline, found) || !StillTheFile(root, path, target)) {
       // Let go: another writer holds the file's lock, or the name leads elsewhere
       // now. A journal in it stays for the run that finds the file it belongs to.
       struct stat own {};
@@ -766,19 +949,9 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    // Lock files that runs killed after their rename, or before their new file got
-    // its name, left.
-    RemoveLeftLocks(dir, name, target.st, target.acl);
-    if (target.readable) RecoverJournal(fd.get(), target.file.get(), target.st);
-    // A copy that a killed run left before its rename.
-    const std::string temp = IdentityName(target.st, ".tmp");
-    struct stat st {};
-    if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        Trusted(st.st_uid, target)) {
-      ::unlinkat(dir, temp.c_str(), 0);
-    }
     auto held = std::make_unique<HeldLock>(std::move(fd), Fd(::dup(dir)), name, target);
     held->KeepFarByte(std::move(range));
+    held->KeepForRecovery(target, std::move(found));
     return held;
   }
 }

@@ -27,17 +27,25 @@
 //       (its holder's death releases it), anything else is removed where the folder
 //       allows, else the next name (`.1`, `.2`, `.3`) is tried, and past the last
 //       the lock goes on the list itself.
-//       Killed holding it: the lock file stays, empty or with a journal (P2-P4);
+//       Killed holding it: the lock file stays, empty or with a journal (S2-S4);
 //       the next writer opens it, gets its lock at once and goes on from there.
 //   L4  The holder checks that the name still leads to the file it locked, that
 //       every lock file before its own still holds something planted, and that no
-//       writer holds one after it or the lock on the list; then it finishes the
-//       journal in its lock file and removes a copy left at R2.
-//   L5  Done: the lock file is removed, then closed. Killed between: as L3, but
-//       after a rename (R3) the lock file is named after a file that has no name
-//       any more: the next writer in the folder removes such lock files (a
-//       writer's, held by no one, empty or with a journal of a file no longer
-//       named there) once it holds its own lock.
+//       writer holds one after it or the lock on the list. Lock files of killed
+//       runs it came to hold are kept for the recovery step. Nothing is written.
+//   L5  Recovery, its own step once the lock is held (files_posix.cpp's Lock, before
+//       the command reads the list): S0 of journal.cpp for the journals in those
+//       lock files and in its own, then for the journal the list records (S2: the
+//       extended attribute user.flashtool.journal, its path) where that is a lock
+//       file of this list elsewhere: left by a run through a name in another
+//       folder, or before the list was moved. That one is recovered and removed
+//       where this run gets its lock, and the record goes; one this run cannot
+//       open or lock keeps the record for a later run. Then a copy left at R2 is
+//       removed. No folder is looked through.
+//   L6  Done: the lock file is removed, then closed. Killed between: as L3; the
+//       next writer through that folder takes it over. An empty lock file in a
+//       sticky folder that the next writers may not remove stays, and is taken
+//       over (opened and locked) by every writer who comes through that folder.
 // Where the folder takes no new files (or only takes them: chattr +a), the lock is
 // held on the list itself, which a reader could hold up; a new list in an
 // append-only folder is locked by its folder (flock).
@@ -51,29 +59,17 @@
 //       cannot be given sends the save in place. Killed: nothing is left.
 //   R2  It is linked at `.flashtool-DEV-INO.tmp`. Killed: the copy stays until the
 //       next writer takes the lock (L4), which removes it; the list is the old one.
-//   R3  It is renamed over the list. Killed: the list is the new one.
+//   R3  The lock file's name is removed (the lock stays held, and the far byte with
+//       it), then the copy is renamed over the list. A run that makes a new lock
+//       file meanwhile waits for the far byte, then finds the name leads to another
+//       file and starts over. Killed: the list is the old one with the copy of R2
+//       beside it, or the new one; no lock file named after a file without a name
+//       is left.
 //
-// Rewriting in place, for every other list:
-//   P1  The old bytes the new content overwrites are read (no more: a large list
-//       costs no more memory than its new content).
-//   P2  The journal is written into the lock file: the old bytes and the new
-//       content, then a header naming the file (device, inode, birth time,
-//       generation) with the checksums of both and of the old bytes past the new
-//       content's end (read a piece at a time, never held), then flushed. Killed:
-//       the journal is not whole; the next writer drops it; the list is the old one.
-//   P3  The new content is written over the list from its start (never emptied
-//       first), the rest cut off, and the list flushed. Killed: the list holds the
-//       new content up to a point and the old after it; the next writer who may
-//       read the list finds the journal whole, for this very file, and the list in
-//       such a state over its whole length (past the new content's end too), and
-//       writes the new content whole. A writer who may only write leaves it for one
-//       who may read.
-//   P4  The journal is emptied. Killed before: the list is the new one; the next
-//       writer finds it so and drops the journal.
-// A journal is never applied to anything else: the old list (the save never
-// touched it), a hand edit, a restored backup, another file that got the inode.
+// Rewriting in place, for every other list: steps S1-S4 of journal.cpp, with the
+// journal in this run's lock file.
 // Where the lock is held on the list itself there is no journal, and a run killed
-// at P3 leaves the list partly new, partly old.
+// at S3 leaves the list partly new, partly old.
 //
 // A new list (no identity yet) needs no lock file, so nothing a stranger plants in a
 // shared folder can hold it up:
@@ -82,23 +78,46 @@
 //       the file at this run's own name).
 //   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
 //       in at its name only where none is (a link, else a rename that never
-//       replaces). Killed: no list or the whole new one; a lock file named after
-//       a file that never got its name may stay, which the next run that locks a
-//       list in the folder removes (as at L5).
+//       replaces). Killed: no list or the whole new one; an empty lock file named
+//       after a file that never got its name may stay. The next run that creates a
+//       list in the folder removes empty ones no one holds among the first 4,096
+//       entries: tidiness only, no journal is ever removed there, and a leftover
+//       beyond is harmless (a later file with that number takes it over).
 //   N3  A file found at the name (another run's, made since this run found none)
 //       stays as it is: nothing is written, and the command starts over on it
 //       (FileAppeared). Later saves of the run go the existing list's way.
 // Where the file system can neither link nor rename without replacing (some FUSE
 // ones), the list is created empty at its name only where none is, locked as at
-// N2, and written as in P1-P4: a reader may find it empty for a moment.
+// N2, and written as in S1-S4: a reader may find it empty for a moment.
+//
+// By file system (what excludes runs, which save, where a killed save's journal
+// is found from):
+//   ext4, xfs, btrfs  lock file by identity (unnamed, locked, then linked) plus
+//                     the far byte for lists with several names; root's save of a
+//                     list with one name by rename, every other save in place;
+//                     journal found from its folder and, through the list's
+//                     user.flashtool.journal record, from any name or after a move.
+//   tmpfs             the same (user attributes since Linux 6.6; before, a journal
+//                     is found from its folder only).
+//   exFAT (FUSE)      no unnamed files: the lock file is made at its name and
+//                     locked by its maker like by any other run; no hard links;
+//                     every save in place; no extended attributes, so a journal is
+//                     found from its folder only, and not after a remount that
+//                     changed the inode numbers. Every file is open to every user
+//                     there, so a reader can hold a lock file and make saves
+//                     report error 32.
+//   NTFS (ntfs-3g)    as exFAT, with the record on the list; a list with several
+//                     names is refused (each name is its own file to the kernel,
+//                     so no lock excludes runs through two of them).
 //
 // Readers that take no lock see the old or the new list of a rename, but may read
-// an in-place save half-done (P3).
+// an in-place save half-done (S3).
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +128,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +136,7 @@
 #include "base/errors.h"
 #include "platform/errno_map.h"
 #include "platform/files_posix_internal.h"
+#include "platform/journal.h"
 
 namespace flashtool::posix {
 namespace {
@@ -166,15 +187,6 @@ int WriteParts(int fd, std::span<const std::string_view> parts, off_t offset) {
   return 0;
 }
 
-// Writes `parts` over the file from its start and cuts it to their size: a reader
-// meanwhile finds old and new bytes, never an empty file. Returns 0 or errno.
-int Overwrite(int fd, std::span<const std::string_view> parts, uint64_t old_size) {
-  const uint64_t size = TotalSize(parts);
-  if (int err = WriteParts(fd, parts, 0)) return err;
-  if (size < old_size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 // The new content in a file of its own beside the target: unnamed (O_TMPFILE) until
 // it is complete, so that a run killed while writing leaves nothing behind, or
 // under a hidden name where the file system has no unnamed files.
@@ -206,7 +218,7 @@ class Replacement {
 
   // Puts the complete file at the target's name: replacing what is there, or only
   // where nothing is. Returns 0 or errno, with the target unchanged.
-  int Commit(bool replace) {
+  int Commit(bool replace, const std::function<void()>& before_rename = {}) {
     if (::fsync(fd_.get()) != 0) return errno;
     if (!named_) {
       const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -223,6 +235,7 @@ class Replacement {
     if (int err = fd_.Close()) return err;
     const int dir = place_.dir.get();
     if (!replace) return LinkWhereNoneIs();
+    if (before_rename) before_rename();
     if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), 0) != 0) return errno;
     named_ = false;
     // The folder is not flushed after the rename: the file holds its old or its new
@@ -428,7 +441,7 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
-    const int err = file.Commit(true);
+    const int err = file.Commit(true, [&] { UnnameLockFile(st); });
     if (err == 0) return true;
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
     // A full disk stops the save; a refused rename (a file mounted on its own, say)
@@ -439,77 +452,58 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
   return false;
 }
 
-// The journal, in the lock file (see the top of this file): a header, then the
-// old content the save overwrites (the first `kept` bytes), then the new content.
-struct JournalHeader {
-  char magic[16];
-  uint64_t device;
-  uint64_t inode;
-  uint64_t birth;
-  uint64_t old_size;  // the file's size before the save
-  uint64_t kept;      // the old bytes kept: min(old_size, new_size)
-  uint64_t new_size;
-  uint64_t old_sum;     // checksum of the kept old bytes
-  uint64_t tail_sum;    // checksum of the old bytes past the new content's end
-  uint64_t new_sum;     // checksum of the new content
-  uint64_t header_sum;  // checksum of all of the above
-};
-constexpr char kJournalMagic[16] = "flashtool-jrnl3";
-
-uint64_t HeaderSum(const JournalHeader& header) {
-  return ChecksumOf(std::string_view(reinterpret_cast<const char*>(&header),
-                                     offsetof(JournalHeader, header_sum)));
-}
-
-}  // namespace
-
-bool WriteJournal(int journal, const Identity& id, uint64_t old_size, std::string_view old,
-                  uint64_t tail_sum, std::span<const std::string_view> parts) {
-  JournalHeader header{};
-  std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
-  header.device = id.device;
-  header.inode = id.inode;
-  header.birth = id.birth;
-  header.old_size = old_size;
-  header.kept = old.size();
-  header.new_size = TotalSize(parts);
-  header.old_sum = ChecksumOf(old);
-  header.tail_sum = tail_sum;
-  header.new_sum = ChecksumOf(parts);
-  header.header_sum = HeaderSum(header);
-  const std::string_view head(reinterpret_cast<const char*>(&header), sizeof header);
-  // The body first and the header last: a journal cut short anywhere is never whole.
-  const bool written =
-      ::ftruncate(journal, 0) == 0 && WriteAll(journal, old, sizeof header) == 0 &&
-      WriteParts(journal, parts, static_cast<off_t>(sizeof header + old.size())) == 0 &&
-      WriteAll(journal, head, 0) == 0 && ::fdatasync(journal) == 0;
-  if (!written) ::ftruncate(journal, 0);
-  return written;
-}
-
-namespace {
-
-// The checksum of the file's bytes from `from` to `to`, read a piece at a time: a
-// large file that shrinks costs no more memory. False where they cannot be read.
-bool TailSum(int fd, uint64_t from, uint64_t to, uint64_t& sum) {
-  Checksum64 checksum;
-  std::string piece(std::min<uint64_t>(to > from ? to - from : 0, 1 << 16), '\0');
-  for (uint64_t at = from; at < to;) {
-    const ssize_t n = ::pread(fd, piece.data(), std::min<uint64_t>(piece.size(), to - at),
-                              static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    checksum.Add(std::string_view(piece.data(), static_cast<size_t>(n)));
-    at += static_cast<uint64_t>(n);
+// The list or its journal as the shared journal code reads and writes it.
+class FdFile : public journal::RandomAccess {
+ public:
+  // `data_only`: a flush need not write the file's times (the journal's).
+  explicit FdFile(int fd, bool data_only = false) : fd_(fd), data_only_(data_only) {}
+  int Size(std::uint64_t& size) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
   }
-  sum = checksum.value();
-  return true;
+  int ReadAt(std::uint64_t offset, char* into, size_t n) override {
+    for (size_t used = 0; used < n;) {
+      const ssize_t got = ::pread(fd_, into + used, n - used, static_cast<off_t>(offset + used));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return EIO;  // fewer bytes than asked for
+      used += static_cast<size_t>(got);
+    }
+    return 0;
+  }
+  int WriteAt(std::uint64_t offset, std::string_view data) override {
+    return WriteAll(fd_, data, static_cast<off_t>(offset));
+  }
+  int Truncate(std::uint64_t size) override {
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  }
+  int Flush() override { return (data_only_ ? ::fdatasync(fd_) : ::fsync(fd_)) == 0 ? 0 : errno; }
+  void RecordJournal(bool exists) override {
+    if (journal_path_.empty()) return;
+    if (exists) {
+      ::fsetxattr(fd_, kJournalAttribute, journal_path_.data(), journal_path_.size(), 0);
+    } else {
+      ::fremovexattr(fd_, kJournalAttribute);
+    }
+  }
+  // Where this list's journal is, for RecordJournal.
+  void JournalAt(std::string path) { journal_path_ = std::move(path); }
+
+ private:
+  int fd_;
+  bool data_only_;
+  std::string journal_path_;
+};
+
+journal::Identity JournalIdentity(int fd, const struct stat& st) {
+  const Identity id = IdentityOf(fd, st);
+  return {id.device, id.inode, id.birth};
 }
 
-// Rewrites the file in place, behind the journal where this run holds a lock file.
-// The old bytes the new content overwrites are kept (in memory and in the journal),
-// nothing more: a large file costs no more memory than its new content. On a failed
-// write they go back.
+// Rewrites the file in place (journal.cpp), behind the journal where this run holds
+// a lock file.
 void RewriteInPlace(const Root& root, const std::string& path, int fd, const struct stat& st,
                     std::span<const std::string_view> parts) {
   const uint64_t size = TotalSize(parts);
@@ -520,46 +514,14 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
     const int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     if (err != 0 && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno, root, path);
   }
-  std::string old(static_cast<size_t>(std::min(size, old_size)), '\0');
-  for (size_t used = 0; used < old.size();) {
-    const ssize_t n = ::pread(fd, old.data() + used, old.size() - used, static_cast<off_t>(used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fail(errno, root, path);
-    if (n == 0) {
-      old.resize(used);
-      break;
-    }
-    used += static_cast<size_t>(n);
-  }
-  int journal = HeldLockFile(st);
-  uint64_t tail_sum = 0;
-  if (journal >= 0 &&
-      (!TailSum(fd, size, old_size, tail_sum) ||
-       !WriteJournal(journal, IdentityOf(fd, st), old_size, old, tail_sum, parts))) {
-    journal = -1;
-  }
-  if (int err = Overwrite(fd, parts, old_size)) {
-    const std::string_view previous(old);
-    if (WriteAll(fd, previous, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(old_size)) == 0 &&
-        ::fsync(fd) == 0 && journal >= 0) {
-      ::ftruncate(journal, 0);
-    }
+  FdFile list(fd);
+  const int held = HeldLockFile(st);
+  if (held >= 0) list.JournalAt(HeldLockPath(st));
+  FdFile journal(held, true);
+  if (int err = journal::RewriteInPlace(list, old_size, held >= 0 ? &journal : nullptr,
+                                        JournalIdentity(fd, st), parts)) {
     Fail(err, root, path);
   }
-  if (journal >= 0) ::ftruncate(journal, 0);
-}
-
-// Reads `n` bytes at `offset`; false when the file has fewer.
-bool ReadAt(int fd, std::string& into, size_t n, uint64_t offset) {
-  into.resize(n);
-  for (size_t used = 0; used < n;) {
-    const ssize_t got =
-        ::pread(fd, into.data() + used, n - used, static_cast<off_t>(offset + used));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    used += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 }  // namespace
@@ -633,59 +595,22 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
   if (fd.get() < 0) Fail(errno, root, path);
   if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
   if (!S_ISREG(st.st_mode)) Refuse(path, "it is not a regular file but a device, FIFO or socket");
+  // Through FUSE (NTFS) each name of a file with several is a file of its own to the
+  // kernel, so no lock taken through one name holds up a run through another.
+  struct statfs fs {};
+  if (st.st_nlink > 1 && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC) {
+    Refuse(path,
+           "it has other names on a file system (through FUSE) where saves through them "
+           "cannot wait for each other");
+  }
   if (MayReplace(place, fd.get(), st) && Replace(root, path, place, fd.get(), st, parts)) return;
   RewriteInPlace(root, path, fd.get(), st, parts);
 }
 
-void RecoverJournal(int lock, int file, const struct stat& st) {
-  struct stat own {};
-  if (::fstat(lock, &own) != 0 || own.st_size == 0) return;  // the usual case
-  JournalHeader header{};
-  std::string body;
-  std::string head;
-  const bool whole =
-      ReadAt(lock, head, sizeof header, 0) &&
-      (std::memcpy(&header, head.data(), sizeof header), true) &&
-      std::memcmp(header.magic, kJournalMagic, sizeof header.magic) == 0 &&
-      header.header_sum == HeaderSum(header) && header.kept <= header.new_size &&
-      header.kept <= header.old_size &&
-      static_cast<uint64_t>(own.st_size) == sizeof header + header.kept + header.new_size &&
-      ReadAt(lock, body, static_cast<size_t>(header.kept + header.new_size), sizeof header) &&
-      ChecksumOf(std::string_view(body).substr(0, header.kept)) == header.old_sum &&
-      ChecksumOf(std::string_view(body).substr(header.kept)) == header.new_sum;
-  const Identity id = IdentityOf(file, st);
-  if (whole && header.device == id.device && header.inode == id.inode && header.birth == id.birth) {
-    const std::string_view old = std::string_view(body).substr(0, header.kept);
-    const std::string_view fresh = std::string_view(body).substr(header.kept);
-    const auto size = static_cast<uint64_t>(st.st_size);
-    std::string now;
-    if (!ReadAt(file, now, static_cast<size_t>(std::min(size, header.new_size)), 0)) {
-      return;  // kept for a run that can read the file
-    }
-    // How far the file holds the new content, and from where on it holds the old.
-    size_t same_as_new = 0;
-    while (same_as_new < now.size() && now[same_as_new] == fresh[same_as_new]) ++same_as_new;
-    size_t old_from = std::min(now.size(), old.size());
-    while (old_from > 0 && now[old_from - 1] == old[old_from - 1]) --old_from;
-    bool finish = false;
-    if (size == header.new_size && same_as_new == fresh.size()) {
-      finish = false;  // the save was complete
-    } else if (size > header.old_size) {
-      finish = same_as_new == size;  // grown by the new content alone
-    } else if (size == header.old_size) {
-      // New content up to a point, the old after it, to the end of the file: a save
-      // that shrinks it has not cut it yet, so what lies past the new content must be
-      // the old bytes still. The old throughout means the save never touched the
-      // file.
-      uint64_t tail_sum = 0;
-      finish = old_from > 0 && old_from <= same_as_new &&
-               TailSum(file, header.new_size, size, tail_sum) && tail_sum == header.tail_sum;
-    }
-    // Anything else is content no save of ours left (a hand edit, a restored
-    // backup, another program's write): it stays as it is.
-    if (finish && Overwrite(file, std::span(&fresh, 1), size) != 0) return;
-  }
-  ::ftruncate(lock, 0);
+journal::Recovered RecoverJournal(int lock, int file, bool readable, const struct stat& st) {
+  FdFile journal(lock, true);
+  FdFile list(file);
+  return journal::Recover(journal, readable ? &list : nullptr, JournalIdentity(file, st));
 }
 
 }  // namespace flashtool::posix

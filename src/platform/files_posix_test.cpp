@@ -569,62 +569,6 @@ TEST_F(DiskFileSystemTest, HelperFilesGrantOnlyWhatTheListGives) {
                                   {kOther, 0, kAny}}));
 }
 
-// A journal is applied only over what its own save can leave: the new content up
-// to a point and the old after it, to the end of the file. The old or the new list, any other
-// content (a hand edit, a restored backup) and another file with the same inode number stay as they
-// are; the journal is dropped either way.
-TEST_F(DiskFileSystemTest, JournalFinishesOnlyWhatItsSaveLeft) {
-  const struct {
-    const char* name;
-    std::string old_content, new_content, found, after;
-    bool other_file;
-  } kCases[] = {
-      {"torn", "old list content 0123456789", "NEW LIST", "NEW list content 0123456789", "NEW LIST",
-       false},
-      {"written, not cut", "old list content 0123456789", "NEW LIST", "NEW LIST content 0123456789",
-       "NEW LIST", false},
-      {"grown, torn", "short", "a much longer list", "a much lon", "a much longer list", false},
-      {"untouched", "old list content", "NEW LIST", "old list content", "old list content", false},
-      {"complete", "old list content", "NEW LIST", "NEW LIST", "NEW LIST", false},
-      {"hand edit", "old list content", "NEW LIST", "NEW edited by hand", "NEW edited by hand",
-       false},
-      {"restored backup", "old list content", "NEW LIST", "backup list cont", "backup list cont",
-       false},
-      {"another file", "old list content 0123456789", "NEW LIST", "NEW list content 0123456789",
-       "NEW list content 0123456789", true},
-      // A save that shrinks the list, killed, then a change in place past the new
-      // content's end (a hand edit, a run through another name).
-      {"torn, changed after", "old list content 0123456789", "NEW LIST",
-       "NEW list content 0123456XYZ", "NEW list content 0123456XYZ", false},
-      {"written, changed after", "old list content 0123456789", "NEW LIST",
-       "NEW LIST content 0123456XYZ", "NEW LIST content 0123456XYZ", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Path("list.txt");
-    Write(path, c.found);
-    Write(Path("journal"), "");
-    const int list = ::open(path.c_str(), O_RDWR);
-    const int journal = ::open(Path("journal").c_str(), O_RDWR);
-    ASSERT_GE(list, 0);
-    struct stat st {};
-    ASSERT_EQ(::fstat(list, &st), 0);
-    posix::Identity id = posix::IdentityOf(list, st);
-    if (c.other_file) id.birth ^= 1;
-    const std::string_view fresh(c.new_content);
-    const std::string old = c.old_content.substr(0, std::min(c.old_content.size(), fresh.size()));
-    const std::string tail = c.old_content.substr(std::min(c.old_content.size(), fresh.size()));
-    ASSERT_TRUE(posix::WriteJournal(journal, id, c.old_content.size(), old, ChecksumOf(tail),
-                                    std::span(&fresh, 1)));
-    posix::RecoverJournal(journal, list, st);
-    EXPECT_EQ(fs_.ReadFile(path), c.after);
-    ASSERT_EQ(::fstat(journal, &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    ::close(list);
-    ::close(journal);
-  }
-}
-
 // Only "not there" is "missing": a file in a folder this run may not search is an
 // error, so that no command starts a fresh list over one it could not see.
 TEST_F(DiskFileSystemTest, ExistenceInAFolderThatCannotBeSearchedIsAnError) {

@@ -12,6 +12,13 @@
 // The save protocol on Windows. Every save runs with the list's lock held
 // (files_win32_lock.cpp), so no two saves of one file overlap.
 //
+// Still its own journal: the shared one (journal.cpp, steps S0-S4, which POSIX
+// uses) is not yet used here. Its format and step names (R0-R5 below) differ, and
+// its recovery runs inside TakeLock. Moving onto journal.cpp means a HANDLE-backed
+// journal::RandomAccess for the list and for the journal file beside it, the
+// journal deleted where journal::Recover does not keep it, and recovery taken out
+// of TakeLock into its own step as on POSIX.
+//
 // An existing list is rewritten in place: it keeps its owner, access rules, marks,
 // other names and streams, and only the right to write it is needed.
 //   R0  The list holds OLD; no journal.

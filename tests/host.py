@@ -375,9 +375,8 @@ class Safety(Fixture):
             "out/secret.txt", "out/new.txt", "s.txt", "dir.txt", "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
-            # A list by name alone: the file it leads to is a page, or would be one
-            # (or is not known before a save through two links).
-            "page.txt", "new_page.txt", "chain.txt",
+            # A list by its own name alone: no link at the end, even one to a list.
+            "page.txt", "new_page.txt", "chain.txt", "inside.txt", "dangling.txt",
         ]
         before = snapshot(self.folder), snapshot(self.outside)
         for file in refused:
@@ -396,10 +395,8 @@ class Safety(Fixture):
         answer = self.host.request("POST", "/flashtool", b"command=hs_reset&file=%2e%2e/x.txt")
         self.assertEqual(answer[2], failure(5, BOX))
         self.assertEqual((snapshot(self.folder), snapshot(self.outside)), before)
-        # At the limits: a name of 255 bytes, upper-case .TXT, links that stay inside, to a
-        # list or none (whether a save replaces the link or the file it leads to is the
-        # disk's business).
-        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "dangling.txt"):
+        # At the limits: a name of 255 bytes, upper-case .TXT, a new list in a folder.
+        for file in ("a" * 251 + ".txt", "X.TXT", "sub/new.txt"):
             with self.subTest(file=file[:40]):
                 self.assertEqual(self.host.command({"command": "hs_reset", "file": file})[2],
                                  model.fresh_list(False))
@@ -795,6 +792,106 @@ class Attacks(Fixture):
         self.assertEqual(read(self.tmp.name, "outside/secret.txt"), b"SECRET")
         rc, _ = self.host.stop()
         self.assertEqual(rc, 0)
+
+    def test_a_command_writes_only_the_list_it_opened(self):
+        """A name swapped under commands between a list of its own, a symlink to a page
+        and a hard link to it, and lists with a second name, here or outside: nothing
+        but a list by its own name is written. As root (saves by rename) and as an
+        ordinary user (saves in place)."""
+        page = b"<p>the game's own page</p>"
+        script = "<script>alert(document.domain)</script>"
+        users = [("root", ())] if os.geteuid() == 0 else [("this user", ())]
+        if os.geteuid() == 0:
+            users.append(("nobody", ("setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups")))
+        for who, wrap in users:
+            with self.subTest(who):
+                folder = os.path.join(self.tmp.name, "race-" + who.replace(" ", "-"))
+                outside = os.path.join(self.tmp.name, "outside-" + who.replace(" ", "-"))
+                blackbox.populate(folder, {"page.html": page, "list.txt": LIST})
+                blackbox.populate(outside, {"victim.txt": LIST})
+                os.link(os.path.join(folder, "page.html"), os.path.join(folder, "hl.txt"))
+                os.link(os.path.join(outside, "victim.txt"), os.path.join(folder, "hlout.txt"))
+                if wrap:
+                    os.chmod(self.tmp.name, 0o755)
+                    for path in (folder, outside):
+                        os.chmod(path, 0o777)
+                    for name in ("page.html", "list.txt"):
+                        os.chmod(os.path.join(folder, name), 0o666)
+                    os.chmod(os.path.join(outside, "victim.txt"), 0o666)
+                with Host(folder, wrap=wrap) as host:
+                    self.check_only_the_opened_list_is_written(host, folder, page, script)
+                    # By its second name neither the page nor a file outside is written.
+                    for name in ("hl.txt", "hlout.txt"):
+                        for command in ({"command": "hs_reset", "file": name},
+                                        {"command": "hs_eintrag", "file": name,
+                                         "name": script, "points": "5"}):
+                            self.assertEqual(host.command(command),
+                                             (200, "text/plain", failure(5, BOX)))
+                    log = b"".join(host.log)
+                self.assertIn(b"names (hard links)", log)
+                self.assertEqual(read(folder, "page.html"), page)
+                self.assertEqual(read(outside, "victim.txt"), LIST)
+                self.assertEqual(os.stat(os.path.join(folder, "page.html")).st_nlink, 2)
+
+    def check_only_the_opened_list_is_written(self, host, folder, page, script):
+        race = os.path.join(folder, "race.txt")
+        own_list = os.path.join(folder, "own.new")
+        swaps = [0]
+        stop = threading.Event()
+        answered = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                tmp = race + ".new"
+                state = swaps[0] % 3
+                if state == 0:
+                    os.symlink("page.html", tmp)
+                elif state == 1:
+                    os.link(os.path.join(folder, "page.html"), tmp)
+                else:
+                    with open(own_list, "wb") as f:
+                        f.write(LIST)
+                    os.chmod(own_list, 0o666)
+                    tmp = own_list
+                answered.clear()
+                os.replace(tmp, race)
+                swaps[0] += 1
+                if state == 2:
+                    answered.wait(1)  # a list of its own stays for a command or so
+
+        swapper = threading.Thread(target=swap)
+        baseline = sorted(timed(lambda: host.request("GET", "/page.html"))[1] for _ in range(5))
+        swapper.start()
+        stored = refused = 0
+        bystander = []
+        try:
+            # Until both outcomes were seen often over thousands of swaps; a host that
+            # wrote the page would show it within a few.
+            while (stored < 30 or refused < 30 or swaps[0] < 2000) and stored + refused < 20000:
+                status, _, body = host.command({"command": "hs_eintrag", "file": "race.txt",
+                                                "name": script, "points": "9"})
+                answered.set()
+                self.assertEqual(status, 200)
+                if body.startswith(b"&ok=0"):
+                    self.assertIn(body, (failure(5, BOX), failure(32, "E/A-Fehler 32.")))
+                    refused += 1
+                else:
+                    self.assertIn(script.encode(), body)
+                    stored += 1
+                if (stored + refused) % 20 == 0:
+                    (status, _, got), took = timed(lambda: host.request("GET", "/page.html"))
+                    self.assertEqual((status, got), (200, page))
+                    bystander.append(took)
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertGreaterEqual((stored, refused), (30, 30), (swaps[0], host.log[-5:]))
+        median = lambda values: sorted(values)[len(values) // 2]
+        print("\nlist swapped under commands: %d stored, %d refused over %d swaps; "
+              "GET /page.html median %.1f ms (%.1f ms before), max %.1f ms"
+              % (stored, refused, swaps[0], 1000 * median(bystander), 1000 * median(baseline),
+                 1000 * max(bystander)), file=sys.stderr)
 
     def outside_folder(self):
         outside = os.path.join(self.tmp.name, "outside")

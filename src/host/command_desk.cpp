@@ -131,48 +131,55 @@ void Offload::Close() {
   shared_->changed.wait(lock, [&] { return shared_->running == 0; });
 }
 
-/// The folder, with the lock for a save taken only on a list by its real name.
-class CommandDesk::ListsByRealName : public FileSystem {
+/// A command's view of the folder: the one list it names, opened once as it takes
+/// the lock (Folder::OpenList: its own name, no link, no other name), then read and
+/// saved as that opened file. A slot of `slots` is taken after the lock and held as
+/// long as it: saves in one folder contend for the disk and the journal, so a few at
+/// a time get more done than all at once.
+class CommandDesk::RunFiles : public FileSystem {
  public:
-  explicit ListsByRealName(Folder& folder) : folder_(folder) {}
-  bool FileExists(const std::string& path) override { return folder_.FileExists(path); }
+  RunFiles(Folder& folder, Slots& slots) : folder_(folder), slots_(slots) {}
+  bool FileExists(const std::string& path) override { return Opened(path).Exists(); }
   std::string ReadFile(const std::string& path, size_t line_limit) override {
-    return folder_.ReadFile(path, line_limit);
+    return Opened(path).Read(line_limit);
   }
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
-    folder_.SaveFile(path, parts);
+    Opened(path).Save(parts);
   }
   using FileSystem::SaveFile;
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    auto lock = folder_.Lock(path);
-    // Checked while the lock is held: the name a command is given may be a link
-    // or another name of a file that is no list, and a save would go there.
-    std::string name;
-    try {
-      name = folder_.FinalName(path);
-    } catch (const FileError& error) {
-      // A refusal that says why (links that lead on to no list) stands; what is
-      // missing is a new list, and any other failure the command meets again and
-      // reports in its own words.
-      if (!error.reason().empty()) throw;
-      return lock;
-    }
-    if (name.size() <= 4 || !EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".txt")) {
-      throw FileError(kErrorAccessDenied, "the file it names is " + name + ", not a .txt list");
-    }
-    return lock;
+    list_ = folder_.OpenList(path);
+    path_ = path;
+    return std::make_unique<Held>(*this);
   }
 
  private:
+  class Held : public FileLock {
+   public:
+    explicit Held(RunFiles& files) : files_(files) { files_.slots_.Enter(); }
+    ~Held() override {
+      files_.list_.reset();
+      files_.slots_.Leave();
+    }
+
+   private:
+    RunFiles& files_;
+  };
+
+  // A command touches only the list it locked.
+  OpenedList& Opened(const std::string& path) {
+    if (list_ == nullptr || path != path_) throw FileError(kErrorAccessDenied);
+    return *list_;
+  }
+
   Folder& folder_;
+  Slots& slots_;
+  std::unique_ptr<OpenedList> list_;
+  std::string path_;
 };
 
 CommandDesk::CommandDesk(boost::asio::io_context& network, Offload& offload, Setup setup)
-    : offload_(offload),
-      setup_(std::move(setup)),
-      turns_(network),
-      lists_(std::make_unique<ListsByRealName>(*setup_.folder)),
-      files_(*lists_, slots_) {}
+    : offload_(offload), setup_(std::move(setup)), turns_(network) {}
 
 CommandDesk::~CommandDesk() = default;
 
@@ -192,7 +199,8 @@ void CommandDesk::Run(Request request, std::string path, Clock::time_point arriv
             [this, request, path, outcome, turn = std::move(turn)]() mutable {
               Request named = request;
               named.file = path;  // the one name, already checked
-              const Services services{.files = files_,
+              RunFiles files(*setup_.folder, slots_);
+              const Services services{.files = files,
                                       .date_text = setup_.date_text,
                                       .work_dir = setup_.work_dir,
                                       .display_text = ExternalToUtf8,

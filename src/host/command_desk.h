@@ -51,9 +51,9 @@ class Offload {
 
 /// Admits commands and list reads to the lists of one folder: requests for one
 /// list take turns, first come first served; a command holds one of
-/// kCommandsAtOnce slots while it holds its list's lock; and a command writes a
-/// list only by its real name (the file's own name ends in ".txt", so a link or
-/// another name for a page is refused with error 5). A wait for a turn holds no
+/// kCommandsAtOnce slots while it holds its list's lock; and a command reads and
+/// writes only the list it opened by its own name (a link at the name, a file with
+/// other names, or a file put there meanwhile is refused with error 5). A wait for a turn holds no
 /// thread; a wait for a lock another program holds takes the command's own.
 class CommandDesk {
  public:
@@ -90,14 +90,12 @@ class CommandDesk {
   void CancelWaits() { turns_.CancelAll(); }
 
  private:
-  class ListsByRealName;
+  class RunFiles;
 
   Offload& offload_;
   Setup setup_;
   FileTurns turns_;
   Slots slots_{kCommandsAtOnce};
-  std::unique_ptr<ListsByRealName> lists_;
-  SlottedFiles files_;
 };
 
 }  // namespace flashtool::host

@@ -1160,6 +1160,41 @@ class Costs(Fixture):
         self.assertLess(read_bytes, size)
         self.assertLess(sorted(attacked)[len(attacked) // 2], 0.1 + 20 * max(baseline))
 
+    def test_a_huge_list_is_streamed_and_no_command_reads_it(self):
+        size = 1 << 30  # sparse: costs no disk
+        huge = os.path.join(self.folder, "huge.txt")
+        with open(huge, "wb") as f:
+            f.truncate(size)
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        for command in ("hs_check", "hs_eintrag", "config"):
+            with self.subTest(command):
+                answer = self.host.command({"command": command, "file": "huge.txt",
+                                            "name": "A", "points": "1", "key": "k",
+                                            "value": "v"})
+                self.assertEqual(answer, (200, "text/plain", failure(5, BOX)))
+        self.assertIn(b"more than any list this host writes", b"".join(self.host.log))
+        self.assertEqual(os.path.getsize(huge), size)
+        status, _, body = self.host.request("HEAD", "/huge.txt")
+        self.assertEqual((status, body), (200, b""))
+        # A GET read slowly while others come and go: the list goes out a piece at a
+        # time, and the commands on another list are answered meanwhile.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=30) as sock:
+            sock.sendall(b"GET /huge.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = len(sock.recv(65536))
+            for _ in range(5):
+                self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
+                                 (200, "text/plain", LIST))
+                while got < (64 << 20):
+                    got += len(sock.recv(1 << 20))
+            while got < size:
+                chunk = sock.recv(1 << 20)
+                self.assertTrue(chunk)
+                got += len(chunk)
+        peak = process_status(self.host.proc.pid, "VmHWM")
+        print("\npeak RSS with a 1 GB list served and refused to commands: %.1f MB"
+              % (peak / 1024), file=sys.stderr)
+        self.assertLess(peak, 64 * 1024)
+
 
 def slow_saves(ms, mark=None):
     """The environment in which every save of a program holds its lock `ms` longer,

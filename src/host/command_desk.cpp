@@ -131,6 +131,25 @@ void Offload::Close() {
   shared_->changed.wait(lock, [&] { return shared_->running == 0; });
 }
 
+namespace {
+
+/// A list opened for reading, with its lock held until it is closed.
+class LockedFile : public ReadableFile {
+ public:
+  LockedFile(std::unique_ptr<ReadableFile> file, std::unique_ptr<FileLock> lock)
+      : lock_(std::move(lock)), file_(std::move(file)) {}
+  std::uint64_t Size() const override { return file_->Size(); }
+  size_t Read(char* buffer, size_t n) override { return file_->Read(buffer, n); }
+  std::string FinalName() const override { return file_->FinalName(); }
+  std::string Version() const override { return file_->Version(); }
+
+ private:
+  std::unique_ptr<FileLock> lock_;  // let go after the file is closed
+  std::unique_ptr<ReadableFile> file_;
+};
+
+}  // namespace
+
 /// A command's view of the folder: the one list it names, opened once as it takes
 /// the lock (Folder::OpenList: its own name, no link, no other name), then read and
 /// saved as that opened file. A slot of `slots` is taken after the lock and held as
@@ -150,6 +169,13 @@ class CommandDesk::RunFiles : public FileSystem {
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
     list_ = folder_.OpenList(path);
     path_ = path;
+    if (list_->Size() > kLargestList) {
+      const auto size = list_->Size();
+      list_.reset();
+      throw FileError(kErrorAccessDenied, "it is " + std::to_string(size) +
+                                              " bytes, more than any list this host writes (" +
+                                              std::to_string(kLargestList) + ")");
+    }
     return std::make_unique<Held>(*this);
   }
 
@@ -229,18 +255,10 @@ void CommandDesk::ReadList(std::string path, Clock::time_point arrived,
         const bool started = offload_.Run(
             [this, path, read, turn = std::move(turn)]() mutable {
               try {
-                const auto lock = setup_.folder->Lock(path);
-                const auto file = setup_.folder->OpenForReading(path);
+                auto lock = setup_.folder->Lock(path);
+                auto file = setup_.folder->OpenForReading(path);
                 read->final_name = file->FinalName();
-                std::string content(static_cast<size_t>(file->Size()), '\0');
-                size_t got = 0;
-                while (got < content.size()) {
-                  const size_t n = file->Read(content.data() + got, content.size() - got);
-                  if (n == 0) break;
-                  got += n;
-                }
-                content.resize(got);
-                read->content = std::move(content);
+                read->file = std::make_shared<LockedFile>(std::move(file), std::move(lock));
               } catch (const FileError& error) {
                 read->error = error.code();
                 if (error.code() == kErrorSharingViolation) turn->FileInUse();
@@ -251,11 +269,10 @@ void CommandDesk::ReadList(std::string path, Clock::time_point arrived,
             },
             [read, shared_done] { (*shared_done)(std::move(*read)); });
         if (!started)
-          (*shared_done)(
-              ListRead{.error = kErrorSharingViolation, .content = {}, .final_name = {}});
+          (*shared_done)(ListRead{.error = kErrorSharingViolation, .file = {}, .final_name = {}});
       },
       [shared_done] {
-        (*shared_done)(ListRead{.error = kErrorSharingViolation, .content = {}, .final_name = {}});
+        (*shared_done)(ListRead{.error = kErrorSharingViolation, .file = {}, .final_name = {}});
       });
 }
 

@@ -184,7 +184,7 @@ void Site::File(const Call& call, std::string path, Done done) {
                             if (read.error != 0) return done(FileErrorAnswer(read.error));
                             Answer answer;
                             answer.content_type = ContentType(read.final_name);
-                            answer.body = std::move(read.content);
+                            answer.file = std::move(read.file);
                             done(std::move(answer));
                           });
   }

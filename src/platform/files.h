@@ -42,6 +42,8 @@ class OpenedList : public FileLock {
  public:
   /// Whether a file was there when it was opened (false: the first save creates it).
   virtual bool Exists() const = 0;
+  /// Its size when it was opened (0 where there was none).
+  virtual std::uint64_t Size() const = 0;
   /// The content, as FileSystem::ReadFile reads it, of the file opened (or saved
   /// since). Throws FileError.
   virtual std::string Read(size_t line_limit) = 0;

@@ -149,13 +149,17 @@ class PosixOpenedList : public OpenedList {
     const bool found =
         ::fstatat(place_.dir.get(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
     if (!found && errno != ENOENT) ThrowFileError(errno, here, place_.name);
-    if (fd.get() >= 0) pin_.To(st);
+    if (fd.get() >= 0) {
+      pin_.To(st);
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    }
     if (found ? !pin_.Is(now) : pin_.exists) {
       throw FileError(kErrorAccessDenied, "another file was put at its name while it was opened");
     }
   }
 
   bool Exists() const override { return pin_.exists; }
+  std::uint64_t Size() const override { return size_; }
 
   std::string Read(size_t line_limit) override {
     if (folder_) ThrowNotAFile();
@@ -197,6 +201,7 @@ class PosixOpenedList : public OpenedList {
   std::string path_;
   posix::Pin pin_;
   bool folder_ = false;
+  std::uint64_t size_ = 0;
   std::unique_ptr<FileLock> lock_;
 };
 

@@ -125,6 +125,7 @@ class Win32OpenedList : public OpenedList {
  public:
   Win32OpenedList(const Win32Folder& folder, Beneath file);
   bool Exists() const override { return held_.valid(); }
+  std::uint64_t Size() const override { return held_.valid() ? win32::SizeOf(held_.get()) : 0; }
   std::string Read(size_t line_limit) override;
   void Save(std::span<const std::string_view> parts) override;
 

@@ -38,6 +38,7 @@ class MemoryOpenedList : public OpenedList {
   MemoryOpenedList(MemoryFileSystem& files, std::string path)
       : files_(files), path_(std::move(path)), lock_(files_.Lock(path_)) {}
   bool Exists() const override { return files_.files.contains(path_); }
+  std::uint64_t Size() const override { return Exists() ? files_.files.at(path_).size() : 0; }
   std::string Read(size_t line_limit) override { return files_.ReadFile(path_, line_limit); }
   void Save(std::span<const std::string_view> parts) override { files_.SaveFile(path_, parts); }
 

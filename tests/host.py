@@ -679,7 +679,13 @@ class Attacks(Fixture):
                 self.assertIn(b"x-content-type-options: nosniff", head)
                 if framed:
                     self.assertIn(b"x-frame-options: " + framed.lower(), head)
-                    self.assertIn(b"content-security-policy: frame-ancestors 'self'", head)
+                    self.assertIn(b"content-security-policy: script-src 'self' "
+                                  b"'wasm-unsafe-eval'; object-src 'none'; base-uri 'none'; "
+                                  b"form-action 'none'; frame-ancestors 'self'", head)
+        # The start page's own script comes from the host, as the policy lets it.
+        status, kind, script = self.host.request("GET", "/flashtool/start.js")
+        self.assertEqual((status, kind), (200, "text/javascript"))
+        self.assertIn(b"flashtoolBridgeExec(player)", script)
 
     def test_idle_connections_make_room_for_new_clients(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})

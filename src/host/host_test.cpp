@@ -321,6 +321,29 @@ TEST(StartPage, ListsMoviesEscaped) {
   EXPECT_NE(StartPage({}, true).find("<script src=\"/ruffle/ruffle.js\">"), std::string::npos);
 }
 
+TEST(StartPage, NamesTheGameFolderAndRunsNoInlineScript) {
+  for (const auto& [folder, name] :
+       {std::pair{"/home/ann/Space <Race>/", "Space &lt;Race&gt;"},
+        std::pair{"C:\\Games\\Tetris\\", "Tetris"}, std::pair{"/", "Games"}}) {
+    SCOPED_TRACE(folder);
+    const std::string page = StartPage({"a.swf"}, true, "/", folder);
+    EXPECT_NE(page.find("<title>" + std::string(name) + "</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>" + std::string(name) + "</h1>"), std::string::npos);
+    // Where the lists are and how to stop, with the folder's whole name.
+    const size_t about = page.find("<p id=\"about\">");
+    ASSERT_NE(about, std::string::npos);
+    EXPECT_NE(page.find(".txt", about), std::string::npos);
+    EXPECT_NE(page.find("Ctrl+C", about), std::string::npos);
+    EXPECT_EQ(page.find("flashtool-host</title>"), std::string::npos);
+    for (size_t at = page.find("<script"); at != std::string::npos;
+         at = page.find("<script", at + 1)) {
+      EXPECT_EQ(page.compare(at, 13, "<script src=\""), 0) << page.substr(at, 40);
+    }
+  }
+  EXPECT_NE(StartPage({}, false, "/", "/srv/Space <Race>/").find("/srv/Space &lt;Race&gt;."),
+            std::string::npos);
+}
+
 TEST(FileTurns, OneAtATimePerFileAndAWaitGivesUpAtItsDeadline) {
   boost::asio::io_context context;
   FileTurns turns(context);

@@ -116,6 +116,12 @@ void Site::Handle(Call call, Done done) {
   }
   if (!read) return Later(std::move(done), LineAnswer(400, "wrong method"));
   if (path == kStartPagePath) return StartPage(kStartPagePath, std::move(done));
+  if (path == kStartPageScriptPath) {
+    Answer script;
+    script.content_type = "text/javascript";
+    script.body = StartPageScript();
+    return Later(std::move(done), std::move(script));
+  }
   File(call, path, std::move(done));
 }
 
@@ -233,9 +239,16 @@ void Site::StartPage(std::string_view links, Done done) {
                 [this, links, movies, done = std::move(done)] {
                   Answer page;
                   page.content_type = "text/html; charset=utf-8";
-                  page.body = host::StartPage(*movies, setup_.ruffle != nullptr, links);
-                  // Only the host's own pages may show it in a frame.
-                  page.fields.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+                  page.body =
+                      host::StartPage(*movies, setup_.ruffle != nullptr, links, setup_.work_dir);
+                  // Only the host's own pages may show it in a frame, and no script runs
+                  // in it but the host's own files and WebAssembly: not a movie's
+                  // javascript: URL, nor its ExternalInterface calls (Ruffle evaluates
+                  // them), and no movie's navigation sends a form.
+                  page.fields.emplace_back("Content-Security-Policy",
+                                           "script-src 'self' 'wasm-unsafe-eval'; "
+                                           "object-src 'none'; base-uri 'none'; "
+                                           "form-action 'none'; frame-ancestors 'self'");
                   page.fields.emplace_back("X-Frame-Options", "SAMEORIGIN");
                   done(std::move(page));
                 });

@@ -391,6 +391,11 @@ class Safety(Fixture):
                     else:
                         expected = failure(5, BOX)
                     self.assertEqual(answer, (200, "text/plain", expected))
+        # Names Windows cannot keep are refused on every system, as the web page does.
+        for file in ("CON.txt", "sub/aux.TXT", "a?.txt", "sub./x.txt"):
+            with self.subTest(file=file):
+                answer = self.host.command({"command": "hs_reset", "file": file})
+                self.assertEqual(answer[2][:20], b"&ok=0&error=123&mess")
         # The form decodes %2e%2e itself: it is "..".
         answer = self.host.request("POST", "/flashtool", b"command=hs_reset&file=%2e%2e/x.txt")
         self.assertEqual(answer[2], failure(5, BOX))

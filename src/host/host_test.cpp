@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "exchange/answer.h"
 #include "exchange/form.h"
 #include "exchange/paths.h"
 #include "host/admission.h"
@@ -303,6 +304,28 @@ TEST(ServedName, UrlPathsThatOnlyLeadDown) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ServedName(path), std::nullopt);
   }
+}
+
+TEST(LogText, KeepsWholeCharactersOnOneLine) {
+  const struct {
+    std::string_view text;
+    std::string_view logged;
+  } kCases[] = {
+      {"hs.txt", "hs.txt"},
+      {"a b", "a b"},
+      {"x\r\n127.0.0.1 POST /flashtool 200", "x??127.0.0.1 POST /flashtool 200"},
+      {"tab\tdel\x7f", "tab?del?"},
+      {"g\xc3\xbcltig \xe2\x82\xac \xf0\x9f\x8e\xae",
+       "g\xc3\xbcltig \xe2\x82\xac \xf0\x9f\x8e\xae"},
+      {"\xfc\xc3 \xc0\xaf \xed\xa0\x80 \xe2\x82",
+       "?? ?? ??? ??"},  // cp1252, overlong, surrogate, cut
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LogText(c.text), c.logged);
+  }
+  EXPECT_EQ(LogText(std::string(400, 'a')).size(), 300u);
+  EXPECT_EQ(LogText("ab\xc3\xbc", 3), "ab?");  // a character cut at the limit
 }
 
 TEST(ContentType, ByExtensionInAnyCase) {

@@ -24,17 +24,6 @@ std::string UrlPath(std::string_view target) {
   return PercentDecode(target.substr(0, target.find('?')), false);
 }
 
-// Log lines show what was asked of which file, never the names or values sent.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 300)) out.push_back(c > ' ' && c < 127 ? c : '?');
-  return out;
-}
-
-bool IsList(std::string_view name) {
-  return name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".txt");
-}
-
 // A file that cannot be served: missing, a folder, a name the system refuses, or
 // not a file this host may serve, all alike; anything else is the host's fault.
 Answer FileErrorAnswer(int code) {
@@ -128,7 +117,7 @@ void Site::Handle(Call call, Done done) {
 void Site::Command(const Call& call, Done done) {
   std::string log;
   for (const auto& [key, value] : DecodeForm(call.body)) {
-    if (key == "command" || key == "file") log += " " + key + "=" + Printable(value);
+    if (key == "command" || key == "file") log += " " + key + "=" + LogText(value);
   }
   auto form = ReadCommandForm(call.body);
   if (auto* answer = std::get_if<Answer>(&form)) {
@@ -160,12 +149,14 @@ void Site::Exec(const Call& call, Done done) {
   auto finish = [this, request, done = std::move(done)](const Outcome& outcome) {
     std::string said;  // what the command did: the request's line says it
     Answer answer = bridge_.Report(request, outcome, said);
-    answer.log = " command=" + Printable(request.command) + " file=" + Printable(request.file) +
-                 " " + OutcomeLog(outcome);
+    answer.log = " command=" + LogText(request.command) + " file=" + LogText(request.file) + " " +
+                 OutcomeLog(outcome);
     done(std::move(answer));
   };
-  if (!path) {
-    return boost::asio::post(network_, [finish = std::move(finish)] { finish(RefusedFile()); });
+  const int error = path ? WindowsNameError(*path) : kErrorAccessDenied;
+  if (error != 0) {
+    return boost::asio::post(network_,
+                             [finish = std::move(finish), error] { finish(RefusedFile(error)); });
   }
   desk_.Run(std::move(request), *path, call.arrived, std::move(finish));
 }
@@ -183,7 +174,7 @@ void Site::File(const Call& call, std::string path, Done done) {
   }
   std::optional<std::string> name = ServedName(asked);
   if (!name) return Later(std::move(done), LineAnswer(404, "not found"));
-  if (!ruffle && IsList(*name)) {
+  if (!ruffle && IsListName(*name)) {
     // Never half a save: the list is read in its turn, under its lock.
     return desk_.ReadList(*name, call.arrived,
                           [done = std::move(done)](CommandDesk::ListRead read) {

@@ -973,18 +973,19 @@ class Attacks(Fixture):
         pid = self.host.proc.pid
         self.host.command({"command": "hs_check", "file": "free.txt"})
         threads, fds = process_status(pid, "Threads"), open_descriptors(pid)
-        env = dict(os.environ, LC_ALL="C", **slow_saves(5000))
+        held = os.path.join(self.tmp.name, "held")
+        env = dict(os.environ, LC_ALL="C", **slow_saves(5000, held))
         cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "held.txt", "Cli", "5"], cwd=self.folder,
                                env=env)
         try:
-            time.sleep(0.5)  # the run holds the lock while its save is held up
+            wait_for_file(held, cli)  # the run holds the lock while its save is held up
             results = []
 
             def wait():
                 begin = time.monotonic()
                 answer = self.host.command({"command": "hs_eintrag", "file": "held.txt",
                                             "name": "W", "points": "1"})
-                results.append((answer[2], time.monotonic() - begin))
+                results.append((answer[2], time.monotonic() - begin, cli.poll()))
 
             waiters = [threading.Thread(target=wait) for _ in range(6)]
             for t in waiters:
@@ -995,9 +996,10 @@ class Attacks(Fixture):
             self.assertEqual(answer[2], LIST)
             for t in waiters:
                 t.join()
-            # Each gives up after about kLockWaitMs in all, turn and lock together.
+            # Each gives up after about kLockWaitMs in all, turn and lock together: after
+            # a wait, and while the run still held the list.
             self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 6)
-            self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+            self.assertTrue(all(r[1] > 1.5 and r[2] is None for r in results), results)
             # The free list was answered well within the waits, not after one of them.
             self.assertLess(free, min(r[1] for r in results) / 2, results)
             if check_leftovers:  # while the list is still held
@@ -1349,7 +1351,7 @@ class SharedLock(Fixture):
             start = time.monotonic()
             answer = slow.command({"command": "hs_eintrag", "file": "hs.txt", "name": name,
                                    "points": "7"})
-            results[name] = (answer[2], time.monotonic() - start)
+            results[name] = (answer[2], time.monotonic() - start, time.monotonic())
 
         # Each save takes 1.5 s: the second request's turn comes after 1.5 s, the
         # third's would come after 3 s and it gives up after 2 s.
@@ -1360,10 +1362,14 @@ class SharedLock(Fixture):
                 time.sleep(0.1)
             for t in threads:
                 t.join()
-        busy = [name for name, (body, _) in results.items()
+        busy = [name for name, (body, _, _) in results.items()
                 if body == failure(32, "E/A-Fehler 32.")]
         self.assertEqual(len(busy), 1, results)
-        self.assertTrue(1.8 < results[busy[0]][1] < 2.8, results)
+        # It waited, and gave up before the turn it waited for would have come: while
+        # the second save was still under way.
+        stored_last = max(end for name, (_, _, end) in results.items() if name not in busy)
+        self.assertTrue(1.8 < results[busy[0]][1] and results[busy[0]][2] < stored_last,
+                        results)
         entered = [name.encode() for name in "ABC" if name not in busy]
         content = LIST
         for name in sorted(entered, key=lambda n: results[n.decode()][1]):

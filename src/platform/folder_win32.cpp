@@ -331,6 +331,19 @@ void Win32OpenedList::Hold() {
                         " names (hard links); a list is changed only where it has one");
   }
   folder_.CheckReach(handle.get());
+  // Under wine a Unix symbolic link is no reparse point: the file it reaches must
+  // still end as the name asked for does.
+  const std::wstring reached = Widen(CP_UTF8, win32::FinalNameOf(handle.get()));
+  const std::wstring& asked = file_.wide;
+  const auto extension = [](const std::wstring& name) {
+    const size_t dot = name.find_last_of(L".\\");
+    std::wstring out = dot == std::wstring::npos || name[dot] != L'.' ? L"" : name.substr(dot);
+    for (wchar_t& c : out) c = static_cast<wchar_t>(c >= L'A' && c <= L'Z' ? c + 32 : c);
+    return out;
+  };
+  if (extension(reached) != extension(asked)) {
+    throw FileError(ERROR_ACCESS_DENIED, "it is a link; a list is changed only by its own name");
+  }
   held_ = std::move(handle);
 }
 

@@ -131,30 +131,34 @@ class PosixOpenedList : public OpenedList {
  public:
   PosixOpenedList(Place place, std::string path)
       : place_(std::move(place)), path_(std::move(path)) {
-    const Root here = Here();
-    Fd fd(::openat(place_.dir.get(), place_.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 && errno != ENOENT) ThrowFileError(errno, here, place_.name);
-    if (fd.get() >= 0) {
-      if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, here, place_.name);
-      // A folder is no file, as FileExists says; reads and saves refuse it.
-      folder_ = S_ISDIR(st.st_mode);
-      if (folder_) return;
-      Check(st);
-    }
-    lock_ = posix::TakeLock(here, place_.name);
-    // The lock went to the file at the name when it was taken: the one checked, or
-    // the command is refused.
-    struct stat now {};
-    const bool found =
-        ::fstatat(place_.dir.get(), place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!found && errno != ENOENT) ThrowFileError(errno, here, place_.name);
-    if (fd.get() >= 0) {
-      pin_.To(st);
-      size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    if (found ? !pin_.Is(now) : pin_.exists) {
-      throw FileError(kErrorAccessDenied, "another file was put at its name while it was opened");
+    // The lock goes to the file at the name when it is taken. Where another run
+    // replaced that file meanwhile (a save by rename), made one or removed it, the
+    // lock is taken again for what is there now; a name that keeps changing is
+    // refused.
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+      struct stat st {};
+      const bool exists = AtName(st);
+      if (exists) {
+        // A folder is no file, as FileExists says; reads and saves refuse it.
+        folder_ = S_ISDIR(st.st_mode);
+        if (folder_) return;
+        Check(st);
+      }
+      lock_ = posix::TakeLock(Here(), place_.name);
+      struct stat now {};
+      const bool found = AtName(now);
+      if (found == exists && (!found || (now.st_dev == st.st_dev && now.st_ino == st.st_ino))) {
+        if (exists) {
+          pin_.To(st);
+          size_ = static_cast<std::uint64_t>(st.st_size);
+        }
+        return;
+      }
+      lock_.reset();
+      if (attempt == kTries) {
+        throw FileError(kErrorAccessDenied, "another file was put at its name while it was opened");
+      }
     }
   }
 
@@ -183,6 +187,16 @@ class PosixOpenedList : public OpenedList {
 
  private:
   posix::Root Here() const { return posix::Root{place_.dir.get(), true}; }
+
+  // The status of what is at the name itself (a link is not followed); false where
+  // nothing is.
+  bool AtName(struct stat& st) const {
+    if (::fstatat(place_.dir.get(), place_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return true;
+    }
+    if (errno != ENOENT) ThrowFileError(errno, Here(), place_.name);
+    return false;
+  }
 
   // Only a regular file with this one name is a list a run may change.
   static void Check(const struct stat& st) {

@@ -541,7 +541,9 @@ class Attacks(Fixture):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         with Host(self.folder) as idle:
             _, idle_stop = timed(idle.stop)
-        quick = at_once(self.host)
+        # As at_once, measured on the command asked below (a lock and a read back).
+        check = lambda: self.host.command({"command": "hs_check", "file": "hs.txt"})
+        quick = max(at_once(self.host), 0.1 + 20 * max(timed(check)[1] for _ in range(3)))
         with open(os.path.join(self.folder, "big.swf"), "wb") as f:
             f.truncate(20 << 20)
         slow = []

@@ -4,12 +4,12 @@
 # pages in share/man/man1, Ruffle's web files (with its licence files) in
 # share/flashtool/ruffle, where the host finds them from bin, the web page (the web
 # preset's site, if built) in share/flashtool/web, and the README in
-# share/doc/flashtool; cpack makes a .tar.gz and a .deb of that tree.
+# share/doc/flashtool with the doc/ folder it links to; cpack makes a .tar.gz and a .deb of that tree.
 #
 # Windows (the win32 preset): the package is one .zip with flashtool.exe and
 # flashtool-host.exe (32-bit), the 64-bit builds in x64/, Ruffle's web files in
 # ruffle/, the web page in web/ (if built), a player's README.txt and the developer
-# README as README-developer.txt. The 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
+# README as README-developer.txt with the doc/ folder it links to. The 64-bit programs come from their own build tree (FLASHTOOL_WIN64_DIR);
 # scripts/package-windows.sh builds both and runs cpack. The 64-bit program keeps
 # the name flashtool.exe in its subfolder because the program title in its message
 # boxes comes from that name; its host finds Ruffle in the folder above.
@@ -59,6 +59,17 @@ if(WIN32)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${from}")
     install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${to}" DESTINATION .)
   endforeach()
+  # The documents the developer README links to, beside it as in the source tree.
+  file(GLOB doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS doc/*.md)
+  foreach(page IN LISTS doc_pages)
+    file(READ "${page}" text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${page}" "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
+    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${page}" DESTINATION doc)
+  endforeach()
+  install(FILES doc/screenshot.png DESTINATION doc)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "flashtool-${PROJECT_VERSION}-windows")
@@ -67,6 +78,9 @@ else()
   install(TARGETS flashtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES doc/flashtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The documents the README links to, beside it as in the source tree.
+  file(GLOB doc_pages CONFIGURE_DEPENDS doc/*.md)
+  install(FILES ${doc_pages} doc/screenshot.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   if(TARGET flashtool-host)
     install(TARGETS flashtool-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES doc/flashtool-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -5,6 +5,7 @@
 #   x64/flashtool.exe   64-bit
 #   README.txt             for players (packaging/windows/README.txt), CR LF line ends
 #   README-developer.txt   the README with CR LF line ends, for Notepad
+#   doc/                   the documents it links to (CR LF) and the README's picture
 #   web/                   the web page that keeps a game's lists in the browser (the web preset)
 # Needs the mingw-w64 cross compilers (apt: g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 # and Emscripten (apt: emscripten).

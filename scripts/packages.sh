@@ -7,7 +7,8 @@ install_packages() {
   done
   if ((${#missing[@]})); then
     echo "== installing ${missing[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    # Another install may hold dpkg's lock (two tiers started side by side): wait for it.
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}"
   fi
 }

@@ -80,6 +80,9 @@ tier_format() {
     return 1
   fi
   echo "format: the exchange includes only the core; the page nothing of the host"
+  # Every relative link and #anchor in README.md and doc/*.md leads somewhere.
+  python3 tests/check_links_test.py
+  python3 scripts/check-links.py
 }
 
 # What users and packagers get: install, installed program, manual page, packages.

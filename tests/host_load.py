@@ -4,7 +4,7 @@ and spread over 50 lists, while the command-line program enters scores into the
 same lists. Every entry has its own points, so the lists at the end are known
 whatever order the entries took (tests/model.py); none may be lost. The only
 failure allowed is the documented bounded lock wait (error 32), which the client
-answers by sending the entry again, as the README tells a movie to. Prints the
+answers by sending the entry again, as doc/host.md tells a movie to. Prints the
 figures it measured.
 
     python3 tests/host_load.py --host build/native/flashtool-host --exe build/native/flashtool

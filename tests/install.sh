@@ -34,9 +34,13 @@ for file in flashtool.html flashtool-web.js flashtool-web.wasm ruffle/ruffle.js 
   ruffle/LICENSE_APACHE; do
   grep -qx "$file" <<<"$web_files" || fail "the web page has no $file"
 done
+# The documents the README links to, installed beside it.
+doc_files=$(cd "$root" && git ls-files doc | grep -E '\.(md|png)$')
+[[ $doc_files == *doc/screenshot.png* ]] || fail "no doc/screenshot.png for the README"
 installed_files=$( (
   printf '%s\n' bin/flashtool bin/flashtool-host share/doc/flashtool/README.md \
     share/man/man1/flashtool.1 share/man/man1/flashtool-host.1
+  sed 's|^|share/doc/flashtool/|' <<<"$doc_files"
   sed 's|^|share/flashtool/ruffle/|' <<<"$ruffle_files"
   sed 's|^|share/flashtool/web/|' <<<"$web_files"
 ) | LC_ALL=C sort)
@@ -180,15 +184,16 @@ echo "packages: $(basename "$tgz") $(basename "$deb")"
 
 # 4. The Windows zip: the 32-bit program and host, the 64-bit ones, Ruffle with its
 # licence files, the web page, the player's README.txt and the developer README
-# beside it, both with CR LF line ends.
+# beside it, both with CR LF line ends, and the doc/ folder the developer README links to.
 "$root/scripts/package-windows.sh" >/dev/null
 zip="$root/build/win32/flashtool-$version-windows.zip"
 python3 - "$zip" "flashtool-$version-windows" "$ruffle_files" "$root" "$version" \
-  "$("$prefix/bin/flashtool-host" --help)" "$web_files" <<'EOF' || fail "Windows zip"
+  "$("$prefix/bin/flashtool-host" --help)" "$web_files" "$doc_files" <<'EOF' || fail "Windows zip"
 import re, struct, sys, zipfile
-path, top, ruffle, root, version, help_text, web = sys.argv[1:8]
+path, top, ruffle, root, version, help_text, web, docs = sys.argv[1:9]
 ruffle = ruffle.split("\n")
 web = web.split("\n")
+docs = docs.split("\n")
 def crlf(text):
     return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 with zipfile.ZipFile(path) as z:
@@ -196,12 +201,18 @@ with zipfile.ZipFile(path) as z:
     want = sorted(f"{top}/{n}" for n in ["README.txt", "README-developer.txt", "flashtool.exe",
                                          "flashtool-host.exe", "x64/flashtool.exe",
                                          "x64/flashtool-host.exe"]
-                  + [f"ruffle/{r}" for r in ruffle] + [f"web/{w}" for w in web])
+                  + [f"ruffle/{r}" for r in ruffle] + [f"web/{w}" for w in web] + docs)
     if names != want:
         sys.exit(f"zip holds {names}, expected {want}")
     with open(f"{root}/README.md", "rb") as f:
         if z.read(f"{top}/README-developer.txt") != crlf(f.read()):
             sys.exit("README-developer.txt is not README.md with CR LF line ends")
+    # The documents it links to, beside it: the pages with CR LF, the picture as it is.
+    for doc in docs:
+        with open(f"{root}/{doc}", "rb") as f:
+            want = f.read()
+        if z.read(f"{top}/{doc}") != (crlf(want) if doc.endswith(".md") else want):
+            sys.exit(f"{doc} in the zip is not {doc} of the source tree (with CR LF)")
     with open(f"{root}/packaging/windows/README.txt", "rb") as f:
         player = crlf(f.read().replace(b"@VERSION@", version.encode()))
     if z.read(f"{top}/README.txt") != player:

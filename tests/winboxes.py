@@ -175,7 +175,8 @@ class Names(unittest.TestCase):
 
     def test_any_file_name(self):
         folder = self.folder("plain")
-        for name in ["Łódź.txt", "日本.txt", "Jörg.txt"]:
+        # The longest name a list may have, in a path past 260 characters.
+        for name in ["Łódź.txt", "日本.txt", "Jörg.txt", "l" * 251 + ".txt"]:
             with self.subTest(name):
                 self.assertEqual(winrun.run(EXE, ["hs_reset", name], folder, wide=True)[:2],
                                  (0, []))
@@ -229,20 +230,29 @@ class Sharing(unittest.TestCase):
             self.before = fh.read()
         self.assertTrue(self.before.startswith(FRESH_START))
 
-    def hold(self, path, mode, milliseconds, kind="hold"):
-        """Another program holds `path` open (or, as a scanner, starts trying to);
-        returns once it does. Modes as tests/winhelper.c describes them."""
+    def hold(self, path, mode, kind="hold", milliseconds=120000):
+        """Another program holds `path` open until the test calls release() on what
+        this returns (or, as a scanner, tries to open it for `milliseconds`); returns
+        once it does. Modes as tests/winhelper.c describes them."""
         ready = tempfile.mktemp(prefix="flashtool-ready-")
         holder = subprocess.Popen(
             [winrun.WINE, winrun.HELPER, kind, path, mode, str(milliseconds), ready],
             env=winrun.environment(debug="-all"))
-        self.addCleanup(holder.wait)
-        deadline = time.monotonic() + 30
+
+        def release():
+            if os.path.exists(ready):
+                os.unlink(ready)
+            holder.wait()
+
+        holder.release = release
+        self.addCleanup(release)
+        deadline = time.monotonic() + 60
         while not os.path.exists(ready):
             self.assertIsNone(holder.poll(), "the holder could not open the file")
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "the holder did not start")
             time.sleep(0.05)
-        os.unlink(ready)
+        if kind == "scan":
+            os.unlink(ready)
         return holder
 
     def enter(self, name):
@@ -262,38 +272,44 @@ class Sharing(unittest.TestCase):
     ]
 
     def test_held_files_give_error_32_after_the_wait_and_leave_the_list(self):
+        """Held for as long as the run takes: released only once it has ended."""
         cases = [(name, "hs.txt", mode) for name, mode in self.HOLDERS]
         cases.append(("another run holds the lock", "hs.txt.flashtool-lock", "lock"))
         for name, held, mode in cases:
             with self.subTest(name):
-                holder = self.hold(os.path.join(self.folder, held), mode, waits(2.5))
+                holder = self.hold(os.path.join(self.folder, held), mode)
                 start = time.monotonic()
                 rc, shown, _ = self.enter("Anna")
                 waited = time.monotonic() - start
+                self.assertIsNone(holder.poll())
+                holder.release()
                 self.assertEqual((rc, shown), (1, [("E/A-Fehler 32.", "flashtool",
                                                     winrun.BOX_STYLE | winrun.MB_ICONERROR)]))
                 self.assertGreater(waited, WAIT - 0.1)
-                holder.wait()
                 self.assert_files(self.before)
 
     def test_a_short_hold_is_waited_for(self):
+        """The holder lets go once the run has found the list held: the run, waiting,
+        then saves."""
         for name, mode in self.HOLDERS:
             with self.subTest(name):
-                holder = self.hold(self.list, mode, waits(0.35))
-                rc, shown, _ = self.enter(name.split()[1].encode())
-                self.assertEqual((rc, shown), (0, []))
-                holder.wait()
+                holder = self.hold(self.list, mode)
+                proc = winrun.start(EXE, ["hs_eintrag", "hs.txt", name.split()[1], "5"],
+                                    self.folder, debug="+relay,warn+file")
+                self.assertTrue(winrun.seen_waiting(proc, "hs.txt"), "the run did not wait")
+                holder.release()
+                self.assertEqual(winrun.finish(proc)[:2], (0, []))
                 with open(self.list, "rb") as fh:
                     self.assertIn(b"=" + name.split()[1].encode() + b"&", fh.read())
 
     def test_a_reader_letting_others_write_holds_no_save_up(self):
-        """The list is rewritten in place, which a reader that shares writing allows."""
-        holder = self.hold(self.list, "r/rwd", waits(2.5))
+        """The list is rewritten in place, which a reader that shares writing allows:
+        the save ends while the reader still holds the list, which a wait for it would
+        have ended in error 32."""
+        holder = self.hold(self.list, "r/rwd")
         self.assertEqual(self.enter("Anna")[:2], (0, []))
-        # Still held: the save did not wait for the reader, which would have ended
-        # in error 32 after the wait.
         self.assertIsNone(holder.poll())
-        holder.wait()
+        holder.release()
         self.assertEqual(os.listdir(self.folder), ["hs.txt"])
         with open(self.list, "rb") as fh:
             self.assertTrue(fh.read().startswith(list_with(b"Anna")))
@@ -303,8 +319,8 @@ class Sharing(unittest.TestCase):
         the save goes through and in the end nothing but the list is left."""
         for share in ["r", "rwd"]:
             with self.subTest(share=share):
-                scanner = self.hold(winrun.journal_of(self.list), share, waits(0.5),
-                                    kind="scan")
+                scanner = self.hold(winrun.journal_of(self.list), share, kind="scan",
+                                    milliseconds=waits(0.5))
                 self.assertEqual(self.enter("Anna")[:2], (0, []))
                 scanner.wait()
                 self.assertEqual(os.listdir(self.folder), ["hs.txt"])
@@ -346,23 +362,41 @@ class Sharing(unittest.TestCase):
             self.assertIn(b"=" + n + b"&p", content)
         self.assertEqual(os.listdir(self.folder), ["hs.txt"])
 
-    def timed(self, args):
-        start = time.monotonic()
-        rc, shown, _ = winrun.run(EXE, args, self.folder)
-        return time.monotonic() - start, rc, [s[0] for s in shown]
+    def test_spellings_of_one_new_list_at_once_make_one_list(self):
+        """Runs entering into one new list at once, by names in other capitals: one
+        creates it and the others build on it, none fails (error 183 was seen)."""
+        spellings = ["Race.txt", "RACE.txt", "race.txt", "rACE.txt"]
+        for attempt in range(3):
+            with self.subTest(attempt=attempt), tempfile.TemporaryDirectory() as folder:
+                procs = [winrun.start(EXE, ["hs_eintrag", name, "Run%d" % i, "5"], folder)
+                         for i, name in enumerate(spellings)]
+                results = [winrun.finish(p)[:2] for p in procs]
+                self.assertEqual(results, [(0, [])] * len(spellings))
+                made = os.listdir(folder)
+                self.assertEqual(len(made), 1, made)
+                self.assertIn(made[0], spellings)
+                with open(os.path.join(folder, made[0]), "rb") as fh:
+                    content = fh.read()
+                for i in range(len(spellings)):
+                    self.assertIn(b"=Run%d&p" % i, content)
 
     def test_read_only_list_is_refused_at_once(self):
-        """At once: within the time of runs that fail waiting for nothing (a broken
-        number), measured around it in the same run, by far less than a wait for the
-        lock would add."""
+        """At once: timed against runs that fail waiting for nothing (a broken
+        number), in turn with them in the same test."""
         os.chmod(self.list, 0o444)
-        broken = ["hs_eintrag", "hs.txt", "Anna", "12a"]
-        before, rc, _ = self.timed(broken)
-        self.assertEqual(rc, 1)
-        took, rc, shown = self.timed(["hs_eintrag", "hs.txt", "Anna", "5"])
-        after, _, _ = self.timed(broken)
-        self.assertEqual((rc, shown), (1, ["Dateizugriff verweigert."]))
-        self.assertLess(took - max(before, after), WAIT / 2)
+        results = []
+
+        def refused():
+            rc, shown, _ = self.enter("Anna")
+            results.append((rc, tuple(s[0] for s in shown)))
+
+        def broken():
+            self.assertEqual(winrun.run(EXE, ["hs_eintrag", "hs.txt", "Anna", "12a"],
+                                        self.folder)[0], 1)
+
+        quick, times = winrun.at_once(refused, broken, WAIT)
+        self.assertEqual(set(results), {(1, ("Dateizugriff verweigert.",))})
+        self.assertTrue(quick, times)
         self.assert_files(self.before)
 
 

@@ -9,7 +9,8 @@
  *       arguments that the ANSI code page cannot hold.
  *   winhelper hold PATH MODE MILLISECONDS READY_FILE
  *       Opens PATH as another program would, creates READY_FILE, keeps PATH open
- *       for MILLISECONDS and closes it. MODE is
+ *       until READY_FILE is removed (by the test, once it has seen what it waits
+ *       for), at most for MILLISECONDS, and closes it. MODE is
  *         read         a reader that lets others read too
  *         write        a writer that shares nothing
  *         lock         a run of the tool holding its lock file (no sharing,
@@ -128,7 +129,11 @@ static int Hold(const char* path, const char* mode, const char* ms, const char* 
     return 210;
   }
   if (!Ready(ready)) return 211;
-  Sleep((DWORD)atoi(ms));
+  const DWORD start = GetTickCount();
+  const DWORD limit = (DWORD)atoi(ms);
+  while (GetFileAttributesA(ready) != INVALID_FILE_ATTRIBUTES && GetTickCount() - start < limit) {
+    Sleep(2);
+  }
   CloseHandle(file);
   return 0;
 }

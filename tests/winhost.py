@@ -156,7 +156,9 @@ class WindowsHost(unittest.TestCase):
         # The shell hands an address to wine's browser, which hands it to xdg-open.
         opener = os.path.join(self.tmp.name, "xdg-open")
         with open(opener, "w") as f:
-            f.write('#!/bin/sh\nprintf %%s "$1" > "%s/opened"\n' % self.tmp.name)
+            # Written beside its name and renamed: once there, it is whole.
+            f.write('#!/bin/sh\nprintf %%s "$1" > "%s/opening" && mv "%s/opening" "%s/opened"\n'
+                    % (self.tmp.name, self.tmp.name, self.tmp.name))
         os.chmod(opener, 0o755)
         env = {"PATH": self.tmp.name + os.pathsep + os.environ["PATH"]}
         with host.Host(self.folder, "--open", env=env) as h:
@@ -165,7 +167,6 @@ class WindowsHost(unittest.TestCase):
             while not os.path.exists(opened):
                 self.assertLess(time.monotonic(), deadline, "the browser was not started")
                 time.sleep(0.1)
-            time.sleep(0.2)
             with open(opened, "rb") as f:
                 self.assertEqual(f.read(), b"%s/" % h.origin.encode())
 
@@ -226,7 +227,9 @@ class PlayersStart(unittest.TestCase):
         opened = os.path.join(self.tmp.name, "opened")
         opener = os.path.join(self.tmp.name, "xdg-open")
         with open(opener, "w") as f:
-            f.write('#!/bin/sh\nprintf %%s "$1" > "%s"\n' % opened)
+            # Written beside its name and renamed: once there, it is whole.
+            f.write('#!/bin/sh\nprintf %%s "$1" > "%s.part" && mv "%s.part" "%s"\n'
+                    % (opened, opened, opened))
         os.chmod(opener, 0o755)
         env = {**os.environ, **host.RUN_ENV,
                "PATH": self.tmp.name + os.pathsep + os.environ["PATH"]}
@@ -242,7 +245,6 @@ class PlayersStart(unittest.TestCase):
             while not os.path.exists(opened):
                 self.assertLess(time.monotonic(), deadline, "the browser was not started")
                 time.sleep(0.1)
-            time.sleep(0.2)
             with open(opened) as f:
                 url = f.read()
             statuses = []

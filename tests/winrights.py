@@ -163,22 +163,22 @@ class Rights(unittest.TestCase):
         """In a shared folder, a file that someone else left at the name of a new list's
         lock file, which the user can neither open nor delete, costs no wait: the list
         is created as fast as in a folder without it."""
-        timings = {}
-        for planted in (False, True):
+        def create(planted):
             folder = self.folder(0o1777)
             if planted:
                 lock = os.path.join(folder, "hs.txt.flashtool-lock")
                 with open(lock, "wb") as fh:
                     fh.write(b"planted")
                 os.chmod(lock, 0o644)
-            start = time.monotonic()
             self.assertEqual(self.run_program(folder, ["hs_eintrag", "hs.txt", "Zoe", "5"]),
                              (0, []))
-            timings[planted] = time.monotonic() - start
             with open(os.path.join(folder, "hs.txt"), "rb") as fh:
                 self.assertIn(b"&n1=Zoe&p1=5&", fh.read())
-        # Half the 2 s wait above a clean run of the same build, measured now.
-        self.assertLess(timings[True], timings[False] + 1.0, timings)
+
+        # Timed in turn with creating it where nothing is planted, by the same build now.
+        quick, times = winrun.at_once(lambda: create(True), lambda: create(False),
+                                      blackbox.LOCK_WAIT_SECONDS)
+        self.assertTrue(quick, times)
 
     def test_a_save_killed_at_each_step(self):
         """The unit tests that kill a save at each step of its protocol, run by the user

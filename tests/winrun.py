@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
@@ -146,11 +147,42 @@ def finish(proc, timeout=30):
     return proc.returncode, boxes(trace), trace
 
 
+def at_once(subject, baseline, wait, rounds=3):
+    """Whether the run `subject` (called without arguments) waits for nothing: run in
+    turn with `baseline`, a run that fails at once, its quickest time is below the
+    slowest baseline time plus half of `wait` (seconds), the wait it must not spend.
+    A run that waits adds all of it every time, while load slows both alike. Returns
+    the verdict and the times (subject, baseline) for the failure message."""
+    times = {"subject": [], "baseline": []}
+    for _ in range(rounds):
+        for name, run_it in (("baseline", baseline), ("subject", subject)):
+            start = time.monotonic()
+            run_it()
+            times[name].append(time.monotonic() - start)
+    return min(times["subject"]) < max(times["baseline"]) + wait / 2, times
+
+
 def journal_of(path):
     """The journal of a save in place of the list at `path`: named by the file's index,
     which under wine is its inode number, beside it."""
     return os.path.join(os.path.dirname(path),
                         ".flashtool-%016x.journal" % os.stat(path).st_ino)
+
+
+def seen_waiting(proc, name, timeout=60):
+    """Waits until the run `proc` (started with the file channel's warnings in its
+    trace) has found `name` held by another program, at least once: then it is
+    waiting for it. False when the run ended first."""
+    marker = re.compile(rb'Unable to create file L"[^"]*' + re.escape(name.encode())
+                        + rb'" \(status c0000043\)')
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if marker.search(os.pread(proc.trace.fileno(), 1 << 24, 0)):
+            return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.005)
+    return False
 
 
 def run(exe, args, cwd, raw_command_line=None, wide=False):

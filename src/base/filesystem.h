@@ -76,9 +76,10 @@ class FileSystem {
   ///   (any other content is kept); elsewhere a save stopped part-way leaves the new
   ///   content followed by the rest of the old (never a shorter or empty file). A
   ///   failed write puts the old content back. A new file is written beside `path`
-  ///   and renamed into place. A read-only file is refused (error 5); one that
-  ///   another program holds open without letting others write is waited for up to
-  ///   kLockWaitMs, then error 32.
+  ///   and renamed into place, never over a file (FileAppeared where another run made
+  ///   one meanwhile, under any spelling of its name). A read-only file is refused
+  ///   (error 5); one that another program holds open without letting others write is
+  ///   waited for up to kLockWaitMs, then error 32.
   /// Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 

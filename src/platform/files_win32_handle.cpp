@@ -354,8 +354,55 @@ bool RemoveLeftover(const std::wstring& path) {
   return DeleteByHandle(file.get());
 }
 
-std::wstring TempName(const std::wstring& target) { return target + L".flashtool-tmp"; }
-std::wstring LockName(const std::wstring& target) { return target + L".flashtool-lock"; }
+namespace {
+
+// The bytes `c` takes in UTF-8: a Unix file system under wine counts a name's length
+// so, NTFS in UTF-16 units, of which there are never more.
+size_t Utf8Bytes(wchar_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c >= 0xd800 && c < 0xe000) return 2;  // half of a pair that takes 4
+  return 3;
+}
+
+size_t Utf8Bytes(std::wstring_view text) {
+  size_t bytes = 0;
+  for (const wchar_t c : text) bytes += Utf8Bytes(c);
+  return bytes;
+}
+
+}  // namespace
+
+std::wstring HelperName(const std::wstring& target, std::wstring_view suffix) {
+  const size_t slash = target.find_last_of(L"\\/");
+  const size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+  const std::wstring_view name = std::wstring_view(target).substr(start);
+  std::wstring out = target;
+  if (Utf8Bytes(name) + Utf8Bytes(suffix) <= kLongestName) return out.append(suffix);
+  // FNV-1a over the name in capitals: the system finds a list by its name in any case,
+  // so every spelling of one list must give the same helper name.
+  std::wstring upper(name);
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const wchar_t c : upper) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001b3u;
+  wchar_t number[18] = L".";
+  for (size_t i = 0; i < 16; ++i) number[1 + i] = L"0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xf];
+  // As much of the name's start as fits, never half of a character pair.
+  const size_t room = kLongestName - Utf8Bytes(suffix) - 17;
+  size_t kept = 0, bytes = 0;
+  while (kept < name.size()) {
+    const bool pair = name[kept] >= 0xd800 && name[kept] < 0xdc00 && kept + 1 < name.size();
+    const size_t step = pair ? 4 : Utf8Bytes(name[kept]);
+    if (bytes + step > room) break;
+    bytes += step;
+    kept += pair ? 2 : 1;
+  }
+  out.resize(start + kept);
+  return out.append(number).append(suffix);
+}
+
+std::wstring TempName(const std::wstring& target) { return HelperName(target, L".flashtool-tmp"); }
+std::wstring LockName(const std::wstring& target) { return HelperName(target, L".flashtool-lock"); }
 
 std::wstring JournalName(const std::wstring& target, const FileId& id) {
   std::wstring name = L".flashtool-0000000000000000.journal";

@@ -185,6 +185,16 @@ std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck&
 /// the programs.
 extern void (*save_step_for_tests)(const char* step);
 
+/// The longest name a helper file beside a list may have: NTFS takes 255 UTF-16
+/// units, a Unix file system under wine 255 bytes of UTF-8.
+inline constexpr size_t kLongestName = 255;
+
+/// The name of a helper file beside the list at `target`: the list's name followed by
+/// `suffix`, or, where that would be longer than kLongestName, the start of the list's
+/// name, a number made from all of it (the same for every spelling of it in capitals
+/// or small letters) and `suffix`.
+std::wstring HelperName(const std::wstring& target, std::wstring_view suffix);
+
 /// The names of helper files beside a list at `target`.
 std::wstring TempName(const std::wstring& target);
 std::wstring LockName(const std::wstring& target);

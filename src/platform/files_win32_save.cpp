@@ -36,7 +36,10 @@
 //   N0  No list; the run holds the lock file (files_win32_lock.cpp).
 //   N1  NAME.flashtool-tmp is created from scratch (CREATE_NEW), hidden, and written.
 //   N2  It is whole and flushed.
-//   N3  It is renamed to NAME, never over a file that appeared meanwhile: done.
+//   N3  It is renamed to NAME, never over a file that appeared meanwhile: done. Where
+//       one did (another run's, through a spelling of NAME in other capitals, whose
+//       lock file two runs created at once), the temporary file goes and the command
+//       starts over on that list (FileAppeared).
 //
 // What a killed run leaves, and what the next run does:
 //   R0, R5, N0, N3  Nothing is left.
@@ -279,7 +282,9 @@ class TempFile {
         (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) | GetTickCount();
     for (int i = 0; i < 16; ++i) own[i] = L"0123456789abcdef"[(stamp >> (60 - 4 * i)) & 0xf];
     own[16] = L'\0';
-    if (!TryCreate(target_ + L"." + own + L".flashtool-tmp", false)) ThrowLastError();
+    if (!TryCreate(HelperName(target_, std::wstring(L".") + own + L".flashtool-tmp"), false)) {
+      ThrowLastError();
+    }
   }
 
   HANDLE get() const { return file_.get(); }
@@ -294,6 +299,10 @@ class TempFile {
     if (!SetAttributesByHandle(file_.get(), FILE_ATTRIBUTE_ARCHIVE)) ThrowLastError();
     const std::wstring nt_target = NtPathName(target_);
     const DWORD error = Retry([&] { return RenameByHandle(file_.get(), nt_target, false); }, InUse);
+    // Another run made the list meanwhile, under this name or another spelling of it
+    // that the lock file did not share: nothing is written, and the command starts
+    // over on that list.
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) throw FileAppeared();
     if (error != 0) ThrowWaitResult(error, InUse(error));
     committed_ = true;
     file_.Reset();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -198,6 +199,38 @@ TEST_F(DiskFileSystemTest, PathsBeyondMaxPathWork) {
   EXPECT_TRUE(fs_.FileExists(path));
   EXPECT_EQ(fs_.ReadFile(path), "new");
   EXPECT_EQ(WideEntries("\\\\?\\" + folder), std::vector<std::string>{"list.txt"});
+}
+
+// A list's own name may be as long as a name can be (255): the lock and temporary
+// files beside a new list shorten theirs to fit, the same way for every spelling of
+// the name in other capitals, and the path takes its \\?\ form past MAX_PATH. Under
+// wine a name is counted in UTF-8 bytes, so two-byte letters reach the limit too.
+TEST_F(DiskFileSystemTest, TheLongestNamesAreSaved) {
+  std::string polish;
+  for (int i = 0; i < 125; ++i) polish += "\xc5\x82";
+  const std::string names[] = {std::string(236, 'a') + ".txt", std::string(240, 'b') + ".txt",
+                               std::string(246, 'c') + ".txt", std::string(251, 'd') + ".txt",
+                               polish + ".txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::string path = Path(name);
+    ASSERT_GT(path.size(), size_t{MAX_PATH});
+    {
+      auto lock = fs_.Lock(path);
+      std::wstring other = win32::Wide(path);
+      CharUpperW(other.data() + other.size() - Widen(CP_UTF8, name).size());
+      EXPECT_NE(GetFileAttributesW(win32::LockName(other).c_str()), INVALID_FILE_ATTRIBUTES)
+          << "another spelling finds the lock file";
+      fs_.SaveFile(path, "first");
+    }
+    {
+      auto lock = fs_.Lock(path);
+      fs_.SaveFile(path, "second");
+    }
+    EXPECT_EQ(fs_.ReadFile(path), "second");
+    EXPECT_EQ(WideEntries(dir_), std::vector<std::string>{name});
+    ASSERT_TRUE(DeleteFileW(win32::Wide(path).c_str())) << GetLastError();
+  }
 }
 
 // The shell passes paths relative to the working directory, which is shown as
@@ -417,6 +450,30 @@ TEST_F(DiskFileSystemTest, ThingsAtTheHelperNamesHoldNothingUp) {
     EXPECT_EQ(fs_.ReadFile(list), "newer");
   }
   EXPECT_EQ(Entries().size(), 7u);
+}
+
+// Another run makes the new list while this one writes it, by another spelling of its
+// name whose lock file did not keep the runs apart (two made at once under wine): the
+// save writes nothing, leaves nothing and says so (FileAppeared), so that the command
+// starts over on that list; never error 183.
+TEST_F(DiskFileSystemTest, ANewListMadeMeanwhileUnderAnotherSpellingIsKept) {
+  static std::string other;
+  other = Path("LIST.TXT");
+  win32::save_step_for_tests = [](const char* reached) {
+    if (std::string_view(reached) == "new list written") {
+      std::ofstream(other, std::ios::binary) << "the other run's";
+    }
+  };
+  const std::string path = Path("list.txt");
+  EXPECT_THROW(
+      {
+        auto lock = fs_.Lock(path);
+        fs_.SaveFile(path, "mine");
+      },
+      FileAppeared);
+  win32::save_step_for_tests = nullptr;
+  EXPECT_EQ(fs_.ReadFile(path), "the other run's");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"LIST.TXT"});
 }
 
 // A temporary file left by a run that was killed is ours whatever its marks;

@@ -134,6 +134,29 @@ TEST_F(FolderTest, FilesBeneathWorkAsOnTheDisk) {
   EXPECT_EQ(ReadAll(*file), "FWS and more");
 }
 
+// A name as long as a name can be is saved beneath the folder too, a path past
+// MAX_PATH with it.
+TEST_F(FolderTest, TheLongestNamesAreSaved) {
+  Folder& folder = Open();
+  const std::string name = std::string(251, 'n') + ".txt";
+  for (const char* content : {"new", "saved again"}) {
+    const auto lock = folder.Lock("sub/" + name);
+    folder.SaveFile("sub/" + name, content);
+  }
+  EXPECT_EQ(folder.ReadFile("sub/" + name), "saved again");
+  const std::wstring path = L"\\\\?\\" + Site() + L"\\sub\\" + Widen(CP_UTF8, name);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((L"\\\\?\\" + Site() + L"\\sub\\*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names;
+  do {
+    if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(names, std::vector<std::wstring>{Widen(CP_UTF8, name)});
+  ASSERT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+}
+
 TEST_F(FolderTest, PathsThatLeaveTheFolderAreRefused) {
   Folder& folder = Open();
   const struct {

@@ -1,14 +1,14 @@
 // The ActionScript 3 test movie: loads a file with URLLoader and URLVariables the way the
-// README's example does, or in one of the naive forms it warns about, and reports every
+// example in doc/movies.md does, or in one of the naive forms it warns about, and reports every
 // variable that arrived through fscommand, in the same calls as the AS2 movie:
 //   begin   how TAB decoded TAB count     (decoded: whether a URLVariables came out)
 //   var     name TAB typeof TAB length TAB value
-//   check   expression TAB result         (the README's advice, evaluated by the player)
+//   check   expression TAB result         (the documented advice, evaluated by the player)
 //   error   the text of an error the load or the decoding raised
 //   end
 //
 // flashvars: ft_file (URL), ft_how, ft_cp ("1" sets System.useCodePage before loading).
-// ft_how:  readme      text, leading "&" removed, then new URLVariables (the README's form)
+// ft_how:  readme      text, leading "&" removed, then new URLVariables (the documented form)
 //          unstripped  text, new URLVariables without removing the leading "&"
 //          variables   URLLoaderDataFormat.VARIABLES, loader.data taken as it comes
 //
@@ -40,7 +40,7 @@ class Main {
 		loader.addEventListener(Event.COMPLETE, function(e:Event) {
 			var liste:Dynamic = null;
 			try {
-				// The README's lines, as AS3 runs them: String(loader.data).replace(/^&/, "")
+				// The documented lines, as AS3 runs them: String(loader.data).replace(/^&/, "")
 				var text:Dynamic = untyped __global__["String"](loader.data);
 				if (how == "readme")
 					liste = new URLVariables(text.replace(new RegExp("^&", ""), ""));
@@ -83,7 +83,7 @@ class Main {
 			check("parseInt(ok) == 1", parseInt(ok) == 1);
 			check("ok == \"1\"", ok == "1");
 			check("Number(ok)", number(ok));
-			// The README's date: String(liste["d1"]).replace(/[\r\n]+$/, "")
+			// The documented date: String(liste["d1"]).replace(/[\r\n]+$/, "")
 			if (liste.d1 != null) {
 				var d1:Dynamic = untyped __global__["String"](liste.d1);
 				check("d1 without line end", d1.replace(new RegExp("[\\r\\n]+$", ""), ""));

@@ -46,11 +46,13 @@ import { compare, parseReport, show } from './report.mjs';
 import { startServer } from './server.mjs';
 
 const kGroups = ['lists.mjs', 'example.mjs', 'exec.mjs'];
-// A case takes well under a second. After kTimeoutsToGiveUp timeouts in a row the
-// player is taken to be stuck and the remaining cases fail unplayed, so that a broken
-// runtime costs seconds, not minutes.
-const kCaseTimeoutMs = 5000;
-const kTimeoutsToGiveUp = 3;
+// A case takes well under a second, but the first one also starts Ruffle's player,
+// which on a loaded machine can take many seconds: the limit only catches a movie
+// that never ends, so it is generous. After kTimeoutsToGiveUp timeouts in a row the
+// player is taken to be stuck and the remaining cases fail unplayed, so that a
+// broken runtime costs a minute, not an hour.
+const kCaseTimeoutMs = 30000;
+const kTimeoutsToGiveUp = 2;
 
 // What Ruffle and Chromium log for every case; left out of a failed case's output.
 const kRoutineLog =

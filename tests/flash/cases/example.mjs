@@ -2,8 +2,9 @@
 // README says, served by flashtool-host with Ruffle and played in the tier's browser. A
 // name and a score typed into the movie are entered through the host, with the Enter
 // button and with the Enter key; each answer must be the list flashtool itself makes of
-// the same commands, and the movie must draw the new list. A screenshot of the movie
-// after the first entry goes to the --out folder.
+// the same commands, and the movie must draw the new list. A screenshot of the page
+// after the first entry goes to the --out folder, and so does the README's picture
+// (screenshot.png): the movie alone, with the second score typed in.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -27,6 +28,8 @@ const kEnterButton = [480, 312];
 const placeRow = (n) => ({ x: 20, y: 28 + 20 * n, width: 510, height: 20 });
 // The points field holds at most this many digits.
 const kPointsMaxChars = 9;
+// The README shows the picture at the top, so it stays small.
+const kPictureMaxBytes = 100 * 1024;
 
 export async function cases() {
   return [{ name: 'highscore.swf enters scores through flashtool-host', drive }];
@@ -62,6 +65,7 @@ async function drive(session) {
   const host = await startHost(ctx, folder);
   let page;
   let screenshot;
+  let picture;
   try {
     page = await session.newPage({ viewport: { width: 900, height: 720 } });
     // The movie sends hs_check as soon as it runs.
@@ -114,6 +118,13 @@ async function drive(session) {
     await page.keyboard.type(key[0]);
     await typePoints(page, at, key[1]);
     const beforeKey = await settled(page, secondRow);
+    // The README's picture: the movie alone, a score typed in below the list that holds
+    // the first entry.
+    picture = join(ctx.out, 'screenshot.png');
+    const shot = await page.screenshot({ path: picture, clip: onPage({ x: 0, y: 0, ...kStage }) });
+    if (shot.length > kPictureMaxBytes) {
+      diffs.push(`${relative(process.cwd(), picture)} has ${shot.length} bytes, more than ${kPictureMaxBytes}`);
+    }
     const byKey = nextCommand(page, 'after the Enter key');
     await page.keyboard.press('Enter');
     diffs.push(...(await checkAnswer(await byKey, entryForm(key), expected(...enteredByKey), folder)));
@@ -130,7 +141,7 @@ async function drive(session) {
     if (shown) diffs.push(`screenshot after the first entry: ${shown}`);
     diffs.push(`flashtool-host's log:\n      ${indent(host.log().trimEnd())}`);
   }
-  return { diffs, note: `2 entries, screenshot ${shown}` };
+  return { diffs, note: `2 entries, screenshots ${shown} and ${picture && relative(process.cwd(), picture)}` };
 }
 
 const indent = (text) => text.replace(/\n/g, '\n      ');

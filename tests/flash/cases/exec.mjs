@@ -15,8 +15,9 @@ import { startHost } from './example.mjs';
 
 export const name = 'exec';
 
-// A case gives up waiting for its movie after this long.
-const kCaseTimeoutMs = 10000;
+// A case gives up waiting for its movie after this long: a guard against a movie that
+// never ends, generous because each case starts a new player on a possibly busy machine.
+const kCaseTimeoutMs = 30000;
 
 // The arguments as the Windows program receives them: 8-bit text in code page 1252.
 const cp1252 = (text) => Buffer.from(text, 'latin1');

@@ -1,5 +1,5 @@
 // Every kind of file flashtool writes, made by the real program and loaded by both test
-// movies in every way the README shows or warns about.
+// movies in every way the README and doc/movies.md show or warn about.
 
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -122,7 +122,7 @@ export async function cases(ctx) {
       name: `as3 ${how}${cp ? ' useCodePage' : ''} ${f.file}`,
       movie: ctx.movies.avm2,
       params: { ft_file: f.file, ft_how: how, ...(cp ? { ft_cp: '1' } : {}) },
-      // Only the README's form decodes a list; without the "&" removed URLVariables
+      // Only the documented form decodes a list; without the "&" removed URLVariables
       // throws, and VARIABLES leaves loader.data undefined without any error.
       expect: readme
         ? { decoded: 'true', vars: f.vars, checks }

@@ -375,9 +375,8 @@ class Safety(Fixture):
             "out/secret.txt", "out/new.txt", "s.txt", "dir.txt", "fifo.txt",
             "index.html", "m.swf", "x", ".txt", "x.txt\0.txt", "x.txt\0", "",
             "a" * 252 + ".txt",
-            # A list by name alone: the file it leads to is a page, or would be one
-            # (or is not known before a save through two links).
-            "page.txt", "new_page.txt", "chain.txt",
+            # A list by its own name alone: no link at the end, even one to a list.
+            "page.txt", "new_page.txt", "chain.txt", "inside.txt", "dangling.txt",
         ]
         before = snapshot(self.folder), snapshot(self.outside)
         for file in refused:
@@ -392,14 +391,17 @@ class Safety(Fixture):
                     else:
                         expected = failure(5, BOX)
                     self.assertEqual(answer, (200, "text/plain", expected))
+        # Names Windows cannot keep are refused on every system, as the web page does.
+        for file in ("CON.txt", "sub/aux.TXT", "a?.txt", "sub./x.txt"):
+            with self.subTest(file=file):
+                answer = self.host.command({"command": "hs_reset", "file": file})
+                self.assertEqual(answer[2][:20], b"&ok=0&error=123&mess")
         # The form decodes %2e%2e itself: it is "..".
         answer = self.host.request("POST", "/flashtool", b"command=hs_reset&file=%2e%2e/x.txt")
         self.assertEqual(answer[2], failure(5, BOX))
         self.assertEqual((snapshot(self.folder), snapshot(self.outside)), before)
-        # At the limits: a name of 255 bytes, upper-case .TXT, links that stay inside, to a
-        # list or none (whether a save replaces the link or the file it leads to is the
-        # disk's business).
-        for file in ("a" * 251 + ".txt", "X.TXT", "inside.txt", "sub/new.txt", "dangling.txt"):
+        # At the limits: a name of 255 bytes, upper-case .TXT, a new list in a folder.
+        for file in ("a" * 251 + ".txt", "X.TXT", "sub/new.txt"):
             with self.subTest(file=file[:40]):
                 self.assertEqual(self.host.command({"command": "hs_reset", "file": file})[2],
                                  model.fresh_list(False))
@@ -539,7 +541,9 @@ class Attacks(Fixture):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         with Host(self.folder) as idle:
             _, idle_stop = timed(idle.stop)
-        quick = at_once(self.host)
+        # As at_once, measured on the command asked below (a lock and a read back).
+        check = lambda: self.host.command({"command": "hs_check", "file": "hs.txt"})
+        quick = max(at_once(self.host), 0.1 + 20 * max(timed(check)[1] for _ in range(3)))
         with open(os.path.join(self.folder, "big.swf"), "wb") as f:
             f.truncate(20 << 20)
         slow = []
@@ -682,7 +686,13 @@ class Attacks(Fixture):
                 self.assertIn(b"x-content-type-options: nosniff", head)
                 if framed:
                     self.assertIn(b"x-frame-options: " + framed.lower(), head)
-                    self.assertIn(b"content-security-policy: frame-ancestors 'self'", head)
+                    self.assertIn(b"content-security-policy: script-src 'self' "
+                                  b"'wasm-unsafe-eval'; object-src 'none'; base-uri 'none'; "
+                                  b"form-action 'none'; frame-ancestors 'self'", head)
+        # The start page's own script comes from the host, as the policy lets it.
+        status, kind, script = self.host.request("GET", "/flashtool/start.js")
+        self.assertEqual((status, kind), (200, "text/javascript"))
+        self.assertIn(b"flashtoolBridgeExec(player)", script)
 
     def test_idle_connections_make_room_for_new_clients(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
@@ -796,6 +806,106 @@ class Attacks(Fixture):
         rc, _ = self.host.stop()
         self.assertEqual(rc, 0)
 
+    def test_a_command_writes_only_the_list_it_opened(self):
+        """A name swapped under commands between a list of its own, a symlink to a page
+        and a hard link to it, and lists with a second name, here or outside: nothing
+        but a list by its own name is written. As root (saves by rename) and as an
+        ordinary user (saves in place)."""
+        page = b"<p>the game's own page</p>"
+        script = "<script>alert(document.domain)</script>"
+        users = [("root", ())] if os.geteuid() == 0 else [("this user", ())]
+        if os.geteuid() == 0:
+            users.append(("nobody", ("setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups")))
+        for who, wrap in users:
+            with self.subTest(who):
+                folder = os.path.join(self.tmp.name, "race-" + who.replace(" ", "-"))
+                outside = os.path.join(self.tmp.name, "outside-" + who.replace(" ", "-"))
+                blackbox.populate(folder, {"page.html": page, "list.txt": LIST})
+                blackbox.populate(outside, {"victim.txt": LIST})
+                os.link(os.path.join(folder, "page.html"), os.path.join(folder, "hl.txt"))
+                os.link(os.path.join(outside, "victim.txt"), os.path.join(folder, "hlout.txt"))
+                if wrap:
+                    os.chmod(self.tmp.name, 0o755)
+                    for path in (folder, outside):
+                        os.chmod(path, 0o777)
+                    for name in ("page.html", "list.txt"):
+                        os.chmod(os.path.join(folder, name), 0o666)
+                    os.chmod(os.path.join(outside, "victim.txt"), 0o666)
+                with Host(folder, wrap=wrap) as host:
+                    self.check_only_the_opened_list_is_written(host, folder, page, script)
+                    # By its second name neither the page nor a file outside is written.
+                    for name in ("hl.txt", "hlout.txt"):
+                        for command in ({"command": "hs_reset", "file": name},
+                                        {"command": "hs_eintrag", "file": name,
+                                         "name": script, "points": "5"}):
+                            self.assertEqual(host.command(command),
+                                             (200, "text/plain", failure(5, BOX)))
+                    log = b"".join(host.log)
+                self.assertIn(b"names (hard links)", log)
+                self.assertEqual(read(folder, "page.html"), page)
+                self.assertEqual(read(outside, "victim.txt"), LIST)
+                self.assertEqual(os.stat(os.path.join(folder, "page.html")).st_nlink, 2)
+
+    def check_only_the_opened_list_is_written(self, host, folder, page, script):
+        race = os.path.join(folder, "race.txt")
+        own_list = os.path.join(folder, "own.new")
+        swaps = [0]
+        stop = threading.Event()
+        answered = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                tmp = race + ".new"
+                state = swaps[0] % 3
+                if state == 0:
+                    os.symlink("page.html", tmp)
+                elif state == 1:
+                    os.link(os.path.join(folder, "page.html"), tmp)
+                else:
+                    with open(own_list, "wb") as f:
+                        f.write(LIST)
+                    os.chmod(own_list, 0o666)
+                    tmp = own_list
+                answered.clear()
+                os.replace(tmp, race)
+                swaps[0] += 1
+                if state == 2:
+                    answered.wait(1)  # a list of its own stays for a command or so
+
+        swapper = threading.Thread(target=swap)
+        baseline = sorted(timed(lambda: host.request("GET", "/page.html"))[1] for _ in range(5))
+        swapper.start()
+        stored = refused = 0
+        bystander = []
+        try:
+            # Until both outcomes were seen often over thousands of swaps; a host that
+            # wrote the page would show it within a few.
+            while (stored < 30 or refused < 30 or swaps[0] < 2000) and stored + refused < 20000:
+                status, _, body = host.command({"command": "hs_eintrag", "file": "race.txt",
+                                                "name": script, "points": "9"})
+                answered.set()
+                self.assertEqual(status, 200)
+                if body.startswith(b"&ok=0"):
+                    self.assertIn(body, (failure(5, BOX), failure(32, "E/A-Fehler 32.")))
+                    refused += 1
+                else:
+                    self.assertIn(script.encode(), body)
+                    stored += 1
+                if (stored + refused) % 20 == 0:
+                    (status, _, got), took = timed(lambda: host.request("GET", "/page.html"))
+                    self.assertEqual((status, got), (200, page))
+                    bystander.append(took)
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertGreaterEqual((stored, refused), (30, 30), (swaps[0], host.log[-5:]))
+        median = lambda values: sorted(values)[len(values) // 2]
+        print("\nlist swapped under commands: %d stored, %d refused over %d swaps; "
+              "GET /page.html median %.1f ms (%.1f ms before), max %.1f ms"
+              % (stored, refused, swaps[0], 1000 * median(bystander), 1000 * median(baseline),
+                 1000 * max(bystander)), file=sys.stderr)
+
     def outside_folder(self):
         outside = os.path.join(self.tmp.name, "outside")
         os.makedirs(outside, exist_ok=True)
@@ -865,18 +975,19 @@ class Attacks(Fixture):
         pid = self.host.proc.pid
         self.host.command({"command": "hs_check", "file": "free.txt"})
         threads, fds = process_status(pid, "Threads"), open_descriptors(pid)
-        env = dict(os.environ, LC_ALL="C", **slow_saves(5000))
+        held = os.path.join(self.tmp.name, "held")
+        env = dict(os.environ, LC_ALL="C", **slow_saves(5000, held))
         cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "held.txt", "Cli", "5"], cwd=self.folder,
                                env=env)
         try:
-            time.sleep(0.5)  # the run holds the lock while its save is held up
+            wait_for_file(held, cli)  # the run holds the lock while its save is held up
             results = []
 
             def wait():
                 begin = time.monotonic()
                 answer = self.host.command({"command": "hs_eintrag", "file": "held.txt",
                                             "name": "W", "points": "1"})
-                results.append((answer[2], time.monotonic() - begin))
+                results.append((answer[2], time.monotonic() - begin, cli.poll()))
 
             waiters = [threading.Thread(target=wait) for _ in range(6)]
             for t in waiters:
@@ -887,9 +998,10 @@ class Attacks(Fixture):
             self.assertEqual(answer[2], LIST)
             for t in waiters:
                 t.join()
-            # Each gives up after about kLockWaitMs in all, turn and lock together.
+            # Each gives up after about kLockWaitMs in all, turn and lock together: after
+            # a wait, and while the run still held the list.
             self.assertEqual([r[0] for r in results], [failure(32, "E/A-Fehler 32.")] * 6)
-            self.assertTrue(all(1.5 < r[1] < 2.6 for r in results), results)
+            self.assertTrue(all(r[1] > 1.5 and r[2] is None for r in results), results)
             # The free list was answered well within the waits, not after one of them.
             self.assertLess(free, min(r[1] for r in results) / 2, results)
             if check_leftovers:  # while the list is still held
@@ -1063,6 +1175,41 @@ class Costs(Fixture):
         self.assertLess(read_bytes, size)
         self.assertLess(sorted(attacked)[len(attacked) // 2], 0.1 + 20 * max(baseline))
 
+    def test_a_huge_list_is_streamed_and_no_command_reads_it(self):
+        size = 1 << 30  # sparse: costs no disk
+        huge = os.path.join(self.folder, "huge.txt")
+        with open(huge, "wb") as f:
+            f.truncate(size)
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        for command in ("hs_check", "hs_eintrag", "config"):
+            with self.subTest(command):
+                answer = self.host.command({"command": command, "file": "huge.txt",
+                                            "name": "A", "points": "1", "key": "k",
+                                            "value": "v"})
+                self.assertEqual(answer, (200, "text/plain", failure(5, BOX)))
+        self.assertIn(b"more than any list this host writes", b"".join(self.host.log))
+        self.assertEqual(os.path.getsize(huge), size)
+        status, _, body = self.host.request("HEAD", "/huge.txt")
+        self.assertEqual((status, body), (200, b""))
+        # A GET read slowly while others come and go: the list goes out a piece at a
+        # time, and the commands on another list are answered meanwhile.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=30) as sock:
+            sock.sendall(b"GET /huge.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = len(sock.recv(65536))
+            for _ in range(5):
+                self.assertEqual(self.host.command({"command": "hs_check", "file": "hs.txt"}),
+                                 (200, "text/plain", LIST))
+                while got < (64 << 20):
+                    got += len(sock.recv(1 << 20))
+            while got < size:
+                chunk = sock.recv(1 << 20)
+                self.assertTrue(chunk)
+                got += len(chunk)
+        peak = process_status(self.host.proc.pid, "VmHWM")
+        print("\npeak RSS with a 1 GB list served and refused to commands: %.1f MB"
+              % (peak / 1024), file=sys.stderr)
+        self.assertLess(peak, 64 * 1024)
+
 
 def slow_saves(ms, mark=None):
     """The environment in which every save of a program holds its lock `ms` longer,
@@ -1206,7 +1353,7 @@ class SharedLock(Fixture):
             start = time.monotonic()
             answer = slow.command({"command": "hs_eintrag", "file": "hs.txt", "name": name,
                                    "points": "7"})
-            results[name] = (answer[2], time.monotonic() - start)
+            results[name] = (answer[2], time.monotonic() - start, time.monotonic())
 
         # Each save takes 1.5 s: the second request's turn comes after 1.5 s, the
         # third's would come after 3 s and it gives up after 2 s.
@@ -1217,10 +1364,14 @@ class SharedLock(Fixture):
                 time.sleep(0.1)
             for t in threads:
                 t.join()
-        busy = [name for name, (body, _) in results.items()
+        busy = [name for name, (body, _, _) in results.items()
                 if body == failure(32, "E/A-Fehler 32.")]
         self.assertEqual(len(busy), 1, results)
-        self.assertTrue(1.8 < results[busy[0]][1] < 2.8, results)
+        # It waited, and gave up before the turn it waited for would have come: while
+        # the second save was still under way.
+        stored_last = max(end for name, (_, _, end) in results.items() if name not in busy)
+        self.assertTrue(1.8 < results[busy[0]][1] and results[busy[0]][2] < stored_last,
+                        results)
         entered = [name.encode() for name in "ABC" if name not in busy]
         content = LIST
         for name in sorted(entered, key=lambda n: results[n.decode()][1]):

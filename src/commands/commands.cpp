@@ -119,16 +119,18 @@ Outcome RunCommand(const Request& request, const Services& services) {
     const std::string path =
         request.file.empty() ? "." : NativeFileName(request.file, services.path_style);
     return RunLocked(*command, request, services, path);
-  } catch (const FileError& error) {
-    outcome = Outcome{};  // a failed read-back takes back the success
-    outcome.kind = Outcome::Kind::kFailed;
-    outcome.error_code = error.code();
-    outcome.text = ErrorBoxText(ErrorMessage(error, services.display_text));
-    outcome.reason = error.reason();
   } catch (const std::exception& error) {
-    outcome = Outcome{};
-    outcome.kind = Outcome::Kind::kFailed;
-    outcome.text = ErrorBoxText(ErrorMessage(error, services.display_text));
+    return FailedOutcome(error, services.display_text);  // a failed read-back too
+  }
+}
+
+Outcome FailedOutcome(const std::exception& error, std::string (*display_text)(std::string_view)) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::kFailed;
+  outcome.text = ErrorBoxText(ErrorMessage(error, display_text));
+  if (const auto* file_error = dynamic_cast<const FileError*>(&error)) {
+    outcome.error_code = file_error->code();
+    outcome.reason = file_error->reason();
   }
   return outcome;
 }

@@ -87,6 +87,12 @@ std::span<const Command> Commands();
 /// The row for `word`, or nullptr for an unknown word.
 const Command* FindCommand(std::string_view word);
 
+/// The outcome of a command that `error` stopped: its code (0 for anything but a
+/// FileError), the error box text (`display_text` as for ErrorMessage) and the
+/// reason a refused save gives.
+Outcome FailedOutcome(const std::exception& error,
+                      std::string (*display_text)(std::string_view) = nullptr);
+
 /// Carries out one command under the file's lock, released before this returns.
 /// Never throws for a command's own errors: they are the outcome.
 Outcome RunCommand(const Request& request, const Services& services);

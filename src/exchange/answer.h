@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,5 +43,10 @@ struct Answer {
 
 /// `status` with the one-line `reason` as its body.
 Answer LineAnswer(int status, std::string reason);
+
+/// `text` for one line of the host's log or console: at most `limit` bytes, with every
+/// control character and every byte that is no part of a whole UTF-8 character shown
+/// as "?", so that nothing a client sends starts another line or garbles the console.
+std::string LogText(std::string_view text, size_t limit = 300);
 
 }  // namespace flashtool::host

@@ -10,24 +10,54 @@
 namespace flashtool::host {
 namespace {
 
-Outcome FileFailure(const FileError& error) {
-  Outcome outcome;
-  outcome.kind = Outcome::Kind::kFailed;
-  outcome.error_code = error.code();
-  outcome.text = ErrorBoxText(ErrorMessage(error));
-  return outcome;
-}
-
-// Text for one log line: no control character can start another.
-std::string LogText(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 300)) {
-    out.push_back(static_cast<unsigned char>(c) < ' ' || c == 127 ? ' ' : c);
+// The length of the whole UTF-8 character (no overlong form, no surrogate, at most
+// U+10FFFF) at the start of `text`; 0 where none starts there.
+size_t Utf8Length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
   }
-  return out;
+  if (text.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return n;
 }
 
 }  // namespace
+
+std::string LogText(std::string_view text, size_t limit) {
+  text = text.substr(0, limit);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    size_t n = 1;
+    if (c < 0x80) {
+      out.push_back(c < ' ' || c == 127 ? '?' : text[0]);
+    } else if ((n = Utf8Length(text)) != 0) {
+      out.append(text.substr(0, n));
+    } else {
+      n = 1;
+      out.push_back('?');
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
 
 Answer LineAnswer(int status, std::string reason) {
   Answer answer;
@@ -68,13 +98,15 @@ std::variant<FormCommand, Answer> ReadCommandForm(std::string_view body) {
   }
   std::optional<std::string> path = ListFileName(*file);
   if (!path) return FormAnswer(RefusedFile());
+  // A name Windows cannot keep is refused everywhere, so a game's lists go with it.
+  if (const int error = WindowsNameError(*path)) return FormAnswer(RefusedFile(error));
   found.path = std::move(*path);
   return found;
 }
 
-Outcome RefusedFile(int error) { return FileFailure(FileError(error)); }
+Outcome RefusedFile(int error) { return FailedOutcome(FileError(error)); }
 
-Outcome BusyOutcome() { return FileFailure(FileError(kErrorSharingViolation)); }
+Outcome BusyOutcome() { return FailedOutcome(FileError(kErrorSharingViolation)); }
 
 Answer FormAnswer(const Outcome& outcome) {
   Answer answer;

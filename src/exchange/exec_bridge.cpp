@@ -174,13 +174,6 @@ std::string ConsoleText(std::string_view text, int code_page) {
   return out;
 }
 
-// A text for the console and the log: printable ASCII, the rest as "?".
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 200)) out.push_back(c >= ' ' && c < 127 ? c : '?');
-  return out;
-}
-
 Answer Line(int status, std::string text) {
   Answer answer = LineAnswer(status, std::move(text));
   answer.content_type = "text/plain; charset=utf-8";
@@ -276,7 +269,7 @@ std::variant<Answer, Request> ExecBridge::Read(std::string_view body, std::strin
 std::variant<Answer, Request> ExecBridge::ReadExec(std::string_view exec, std::string& log) {
   log.clear();
   const ExecCall call = ParseExec(exec, options_);
-  const std::string word = Printable(CommandLine(call.args).Arg(1));
+  const std::string word = LogText(CommandLine(call.args).Arg(1));
   switch (call.kind) {
     case ExecCall::Kind::kOtherProgram: {
       const std::string program = call.args.empty() ? std::string() : call.args[0];
@@ -284,10 +277,10 @@ std::variant<Answer, Request> ExecBridge::ReadExec(std::string_view exec, std::s
         // A game may ask every frame; one line per program is enough to find it.
         const std::lock_guard lock(mutex_);
         if (refused_.size() < 100 && refused_.insert(program).second) {
-          log = "exec refused, not " + options_.tool_name + ": \"" + Printable(program) + "\"";
+          log = "exec refused, not " + options_.tool_name + ": \"" + LogText(program) + "\"";
         }
       }
-      return Line(200, "refused: \"" + Printable(program) + "\" is not " + options_.tool_name +
+      return Line(200, "refused: \"" + LogText(program) + "\" is not " + options_.tool_name +
                            "; nothing was started");
     }
     case ExecCall::Kind::kInformation: {
@@ -310,7 +303,7 @@ std::variant<Answer, Request> ExecBridge::ReadExec(std::string_view exec, std::s
 }
 
 Answer ExecBridge::Report(const Request& request, const Outcome& outcome, std::string& log) const {
-  const std::string what = Printable(request.command) + " " + Printable(request.file);
+  const std::string what = LogText(request.command) + " " + LogText(request.file);
   switch (outcome.kind) {
     case Outcome::Kind::kDone:
       log = "exec: " + what + ": done";

@@ -69,10 +69,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+bool IsListName(std::string_view name) {
+  return name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".txt");
+}
+
 std::optional<std::string> ListFileName(std::string_view file) {
-  if (file.size() <= 4 || !EqualsNoCase(file.substr(file.size() - 4), ".txt")) {
-    return std::nullopt;
-  }
+  if (!IsListName(file)) return std::nullopt;
   return RelativeName(file, "/\\");
 }
 

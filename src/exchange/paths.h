@@ -12,6 +12,10 @@ namespace flashtool::host {
 /// The longest FILE a request may name, in bytes.
 inline constexpr size_t kMaxFileName = 255;
 
+/// Whether `name` is a list's (or settings file's) name: it ends in ".txt", in any
+/// case, after at least one character.
+bool IsListName(std::string_view name);
+
 /// The name, "/" separated, under which a command may use the list or settings
 /// file `file` names: a relative name ending in ".txt" (any case) with no empty,
 /// "." or ".." part, no ":" or NUL, at most kMaxFileName bytes; "\" separates

@@ -100,28 +100,4 @@ void Slots::Leave() {
   turn_.notify_all();
 }
 
-namespace {
-
-class SlottedLock : public FileLock {
- public:
-  SlottedLock(std::unique_ptr<FileLock> lock, Slots& slots)
-      : lock_(std::move(lock)), slots_(slots) {
-    slots_.Enter();
-  }
-  ~SlottedLock() override {
-    lock_.reset();
-    slots_.Leave();
-  }
-
- private:
-  std::unique_ptr<FileLock> lock_;
-  Slots& slots_;
-};
-
-}  // namespace
-
-std::unique_ptr<FileLock> SlottedFiles::Lock(const std::string& path) {
-  return std::make_unique<SlottedLock>(files_.Lock(path), slots_);
-}
-
 }  // namespace flashtool::host

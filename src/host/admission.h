@@ -97,25 +97,4 @@ class Slots {
   int running_ = 0;
 };
 
-/// `files`, with a slot of `slots` taken after each lock and held as long as the
-/// lock: saves in one folder contend for the disk and the journal, so a few at a
-/// time get more done than all at once.
-class SlottedFiles : public FileSystem {
- public:
-  SlottedFiles(FileSystem& files, Slots& slots) : files_(files), slots_(slots) {}
-  bool FileExists(const std::string& path) override { return files_.FileExists(path); }
-  std::string ReadFile(const std::string& path, size_t line_limit) override {
-    return files_.ReadFile(path, line_limit);
-  }
-  void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
-    files_.SaveFile(path, parts);
-  }
-  using FileSystem::SaveFile;
-  std::unique_ptr<FileLock> Lock(const std::string& path) override;
-
- private:
-  FileSystem& files_;
-  Slots& slots_;
-};
-
 }  // namespace flashtool::host

@@ -131,48 +131,81 @@ void Offload::Close() {
   shared_->changed.wait(lock, [&] { return shared_->running == 0; });
 }
 
-/// The folder, with the lock for a save taken only on a list by its real name.
-class CommandDesk::ListsByRealName : public FileSystem {
+namespace {
+
+/// A list opened for reading, with its lock held until it is closed.
+class LockedFile : public ReadableFile {
  public:
-  explicit ListsByRealName(Folder& folder) : folder_(folder) {}
-  bool FileExists(const std::string& path) override { return folder_.FileExists(path); }
+  LockedFile(std::unique_ptr<ReadableFile> file, std::unique_ptr<FileLock> lock)
+      : lock_(std::move(lock)), file_(std::move(file)) {}
+  std::uint64_t Size() const override { return file_->Size(); }
+  size_t Read(char* buffer, size_t n) override { return file_->Read(buffer, n); }
+  std::string FinalName() const override { return file_->FinalName(); }
+  std::string Version() const override { return file_->Version(); }
+
+ private:
+  std::unique_ptr<FileLock> lock_;  // let go after the file is closed
+  std::unique_ptr<ReadableFile> file_;
+};
+
+}  // namespace
+
+/// A command's view of the folder: the one list it names, opened once as it takes
+/// the lock (Folder::OpenList: its own name, no link, no other name), then read and
+/// saved as that opened file. A slot of `slots` is taken after the lock and held as
+/// long as it: saves in one folder contend for the disk and the journal, so a few at
+/// a time get more done than all at once.
+class CommandDesk::RunFiles : public FileSystem {
+ public:
+  RunFiles(Folder& folder, Slots& slots) : folder_(folder), slots_(slots) {}
+  bool FileExists(const std::string& path) override { return Opened(path).Exists(); }
   std::string ReadFile(const std::string& path, size_t line_limit) override {
-    return folder_.ReadFile(path, line_limit);
+    return Opened(path).Read(line_limit);
   }
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
-    folder_.SaveFile(path, parts);
+    Opened(path).Save(parts);
   }
   using FileSystem::SaveFile;
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    auto lock = folder_.Lock(path);
-    // Checked while the lock is held: the name a command is given may be a link
-    // or another name of a file that is no list, and a save would go there.
-    std::string name;
-    try {
-      name = folder_.FinalName(path);
-    } catch (const FileError& error) {
-      // A refusal that says why (links that lead on to no list) stands; what is
-      // missing is a new list, and any other failure the command meets again and
-      // reports in its own words.
-      if (!error.reason().empty()) throw;
-      return lock;
+    list_ = folder_.OpenList(path);
+    path_ = path;
+    if (list_->Size() > kLargestList) {
+      const auto size = list_->Size();
+      list_.reset();
+      throw FileError(kErrorAccessDenied, "it is " + std::to_string(size) +
+                                              " bytes, more than any list this host writes (" +
+                                              std::to_string(kLargestList) + ")");
     }
-    if (name.size() <= 4 || !EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".txt")) {
-      throw FileError(kErrorAccessDenied, "the file it names is " + name + ", not a .txt list");
-    }
-    return lock;
+    return std::make_unique<Held>(*this);
   }
 
  private:
+  class Held : public FileLock {
+   public:
+    explicit Held(RunFiles& files) : files_(files) { files_.slots_.Enter(); }
+    ~Held() override {
+      files_.list_.reset();
+      files_.slots_.Leave();
+    }
+
+   private:
+    RunFiles& files_;
+  };
+
+  // A command touches only the list it locked.
+  OpenedList& Opened(const std::string& path) {
+    if (list_ == nullptr || path != path_) throw FileError(kErrorAccessDenied);
+    return *list_;
+  }
+
   Folder& folder_;
+  Slots& slots_;
+  std::unique_ptr<OpenedList> list_;
+  std::string path_;
 };
 
 CommandDesk::CommandDesk(boost::asio::io_context& network, Offload& offload, Setup setup)
-    : offload_(offload),
-      setup_(std::move(setup)),
-      turns_(network),
-      lists_(std::make_unique<ListsByRealName>(*setup_.folder)),
-      files_(*lists_, slots_) {}
+    : offload_(offload), setup_(std::move(setup)), turns_(network) {}
 
 CommandDesk::~CommandDesk() = default;
 
@@ -192,7 +225,8 @@ void CommandDesk::Run(Request request, std::string path, Clock::time_point arriv
             [this, request, path, outcome, turn = std::move(turn)]() mutable {
               Request named = request;
               named.file = path;  // the one name, already checked
-              const Services services{.files = files_,
+              RunFiles files(*setup_.folder, slots_);
+              const Services services{.files = files,
                                       .date_text = setup_.date_text,
                                       .work_dir = setup_.work_dir,
                                       .display_text = ExternalToUtf8,
@@ -221,18 +255,10 @@ void CommandDesk::ReadList(std::string path, Clock::time_point arrived,
         const bool started = offload_.Run(
             [this, path, read, turn = std::move(turn)]() mutable {
               try {
-                const auto lock = setup_.folder->Lock(path);
-                const auto file = setup_.folder->OpenForReading(path);
+                auto lock = setup_.folder->Lock(path);
+                auto file = setup_.folder->OpenForReading(path);
                 read->final_name = file->FinalName();
-                std::string content(static_cast<size_t>(file->Size()), '\0');
-                size_t got = 0;
-                while (got < content.size()) {
-                  const size_t n = file->Read(content.data() + got, content.size() - got);
-                  if (n == 0) break;
-                  got += n;
-                }
-                content.resize(got);
-                read->content = std::move(content);
+                read->file = std::make_shared<LockedFile>(std::move(file), std::move(lock));
               } catch (const FileError& error) {
                 read->error = error.code();
                 if (error.code() == kErrorSharingViolation) turn->FileInUse();
@@ -243,11 +269,10 @@ void CommandDesk::ReadList(std::string path, Clock::time_point arrived,
             },
             [read, shared_done] { (*shared_done)(std::move(*read)); });
         if (!started)
-          (*shared_done)(
-              ListRead{.error = kErrorSharingViolation, .content = {}, .final_name = {}});
+          (*shared_done)(ListRead{.error = kErrorSharingViolation, .file = {}, .final_name = {}});
       },
       [shared_done] {
-        (*shared_done)(ListRead{.error = kErrorSharingViolation, .content = {}, .final_name = {}});
+        (*shared_done)(ListRead{.error = kErrorSharingViolation, .file = {}, .final_name = {}});
       });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,13 @@
 #include "platform/files.h"
 
 namespace flashtool::host {
+
+/// The largest list a command works on. The largest a command here writes is a
+/// high-score list whose 100 places hold names as long as a request can carry
+/// (kMaxBody, 64 KB, each): 6.5 MB; settings grow by at most one request's value a
+/// command. A larger file is none this host wrote, and is refused with error 5
+/// rather than read into memory; a GET still serves it, streamed.
+inline constexpr std::uint64_t kLargestList = std::uint64_t{8} << 20;
 
 /// Runs blocking work away from the network thread and hands each result back to
 /// it. Once closed, no result is handed back (a `done` is dropped on the thread
@@ -51,9 +59,9 @@ class Offload {
 
 /// Admits commands and list reads to the lists of one folder: requests for one
 /// list take turns, first come first served; a command holds one of
-/// kCommandsAtOnce slots while it holds its list's lock; and a command writes a
-/// list only by its real name (the file's own name ends in ".txt", so a link or
-/// another name for a page is refused with error 5). A wait for a turn holds no
+/// kCommandsAtOnce slots while it holds its list's lock; and a command reads and
+/// writes only the list it opened by its own name (a link at the name, a file with
+/// other names, or a file put there meanwhile is refused with error 5). A wait for a turn holds no
 /// thread; a wait for a lock another program holds takes the command's own.
 class CommandDesk {
  public:
@@ -63,11 +71,11 @@ class CommandDesk {
     std::function<std::string()> date_text;
   };
 
-  /// What a GET of a list found: the list as no save was changing it (`error` 0),
-  /// or the FileError code that stopped the read.
+  /// What a GET of a list found: the list, opened under its lock, which is held
+  /// until `file` is gone (`error` 0), or the FileError code that stopped the read.
   struct ListRead {
     int error = 0;
-    std::string content;
+    std::shared_ptr<ReadableFile> file;
     std::string final_name;
   };
 
@@ -82,22 +90,22 @@ class CommandDesk {
   void Run(Request request, std::string path, Clock::time_point arrived,
            std::function<void(Outcome)> done);
 
-  /// Reads the list at `path` in its turn and under its lock, so that a save in
-  /// progress is waited for, never served half done.
+  /// Opens the list at `path` in its turn and under its lock, so that a save in
+  /// progress is waited for, never served half done; the lock stays with the file
+  /// handed back, to be streamed a piece at a time, and the turn goes at once (a
+  /// command behind it waits for the lock on its own thread).
   void ReadList(std::string path, Clock::time_point arrived, std::function<void(ListRead)> done);
 
   /// Forgets every request still waiting for a turn (on the network thread).
   void CancelWaits() { turns_.CancelAll(); }
 
  private:
-  class ListsByRealName;
+  class RunFiles;
 
   Offload& offload_;
   Setup setup_;
   FileTurns turns_;
   Slots slots_{kCommandsAtOnce};
-  std::unique_ptr<ListsByRealName> lists_;
-  SlottedFiles files_;
 };
 
 }  // namespace flashtool::host

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "exchange/answer.h"
 #include "exchange/form.h"
 #include "exchange/paths.h"
 #include "host/admission.h"
@@ -305,6 +306,28 @@ TEST(ServedName, UrlPathsThatOnlyLeadDown) {
   }
 }
 
+TEST(LogText, KeepsWholeCharactersOnOneLine) {
+  const struct {
+    std::string_view text;
+    std::string_view logged;
+  } kCases[] = {
+      {"hs.txt", "hs.txt"},
+      {"a b", "a b"},
+      {"x\r\n127.0.0.1 POST /flashtool 200", "x??127.0.0.1 POST /flashtool 200"},
+      {"tab\tdel\x7f", "tab?del?"},
+      {"g\xc3\xbcltig \xe2\x82\xac \xf0\x9f\x8e\xae",
+       "g\xc3\xbcltig \xe2\x82\xac \xf0\x9f\x8e\xae"},
+      {"\xfc\xc3 \xc0\xaf \xed\xa0\x80 \xe2\x82",
+       "?? ?? ??? ??"},  // cp1252, overlong, surrogate, cut
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LogText(c.text), c.logged);
+  }
+  EXPECT_EQ(LogText(std::string(400, 'a')).size(), 300u);
+  EXPECT_EQ(LogText("ab\xc3\xbc", 3), "ab?");  // a character cut at the limit
+}
+
 TEST(ContentType, ByExtensionInAnyCase) {
   EXPECT_EQ(ContentType("m.SWF"), "application/x-shockwave-flash");
   EXPECT_EQ(ContentType("sub.swf/readme"), "application/octet-stream");
@@ -319,6 +342,29 @@ TEST(StartPage, ListsMoviesEscaped) {
             std::string::npos);
   EXPECT_EQ(page.find("ruffle.js"), std::string::npos);
   EXPECT_NE(StartPage({}, true).find("<script src=\"/ruffle/ruffle.js\">"), std::string::npos);
+}
+
+TEST(StartPage, NamesTheGameFolderAndRunsNoInlineScript) {
+  for (const auto& [folder, name] :
+       {std::pair{"/home/ann/Space <Race>/", "Space &lt;Race&gt;"},
+        std::pair{"C:\\Games\\Tetris\\", "Tetris"}, std::pair{"/", "Games"}}) {
+    SCOPED_TRACE(folder);
+    const std::string page = StartPage({"a.swf"}, true, "/", folder);
+    EXPECT_NE(page.find("<title>" + std::string(name) + "</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>" + std::string(name) + "</h1>"), std::string::npos);
+    // Where the lists are and how to stop, with the folder's whole name.
+    const size_t about = page.find("<p id=\"about\">");
+    ASSERT_NE(about, std::string::npos);
+    EXPECT_NE(page.find(".txt", about), std::string::npos);
+    EXPECT_NE(page.find("Ctrl+C", about), std::string::npos);
+    EXPECT_EQ(page.find("flashtool-host</title>"), std::string::npos);
+    for (size_t at = page.find("<script"); at != std::string::npos;
+         at = page.find("<script", at + 1)) {
+      EXPECT_EQ(page.compare(at, 13, "<script src=\""), 0) << page.substr(at, 40);
+    }
+  }
+  EXPECT_NE(StartPage({}, false, "/", "/srv/Space <Race>/").find("/srv/Space &lt;Race&gt;."),
+            std::string::npos);
 }
 
 TEST(FileTurns, OneAtATimePerFileAndAWaitGivesUpAtItsDeadline) {

@@ -39,13 +39,6 @@ using Clock = std::chrono::steady_clock;
 // A file goes out in pieces of this size, each read off the network thread.
 constexpr size_t kPiece = 64 * 1024;
 
-// Log lines show what was asked of which file, never the names or values sent.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 300)) out.push_back(c > ' ' && c < 127 ? c : '?');
-  return out;
-}
-
 std::string_view Header(const HttpRequest& request, http::field field) {
   const auto found = request.find(field);
   return found == request.end() ? std::string_view()
@@ -184,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_only_ = request.method() == http::verb::head;
     const std::string target(request.target());
     log_ = peer_ + " " + std::string(request.method_string()) + " " +
-           Printable(PercentDecode(std::string_view(target).substr(0, target.find('?')), false));
+           LogText(PercentDecode(std::string_view(target).substr(0, target.find('?')), false));
     if (const auto refusal = reader_->HeadRefusal()) return Refuse(400, *refusal);
     if (const auto refusal = RefuseCaller({.method = request.method_string(),
                                            .host = Header(request, http::field::host),

@@ -24,17 +24,6 @@ std::string UrlPath(std::string_view target) {
   return PercentDecode(target.substr(0, target.find('?')), false);
 }
 
-// Log lines show what was asked of which file, never the names or values sent.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 300)) out.push_back(c > ' ' && c < 127 ? c : '?');
-  return out;
-}
-
-bool IsList(std::string_view name) {
-  return name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".txt");
-}
-
 // A file that cannot be served: missing, a folder, a name the system refuses, or
 // not a file this host may serve, all alike; anything else is the host's fault.
 Answer FileErrorAnswer(int code) {
@@ -116,13 +105,19 @@ void Site::Handle(Call call, Done done) {
   }
   if (!read) return Later(std::move(done), LineAnswer(400, "wrong method"));
   if (path == kStartPagePath) return StartPage(kStartPagePath, std::move(done));
+  if (path == kStartPageScriptPath) {
+    Answer script;
+    script.content_type = "text/javascript";
+    script.body = StartPageScript();
+    return Later(std::move(done), std::move(script));
+  }
   File(call, path, std::move(done));
 }
 
 void Site::Command(const Call& call, Done done) {
   std::string log;
   for (const auto& [key, value] : DecodeForm(call.body)) {
-    if (key == "command" || key == "file") log += " " + key + "=" + Printable(value);
+    if (key == "command" || key == "file") log += " " + key + "=" + LogText(value);
   }
   auto form = ReadCommandForm(call.body);
   if (auto* answer = std::get_if<Answer>(&form)) {
@@ -154,12 +149,14 @@ void Site::Exec(const Call& call, Done done) {
   auto finish = [this, request, done = std::move(done)](const Outcome& outcome) {
     std::string said;  // what the command did: the request's line says it
     Answer answer = bridge_.Report(request, outcome, said);
-    answer.log = " command=" + Printable(request.command) + " file=" + Printable(request.file) +
-                 " " + OutcomeLog(outcome);
+    answer.log = " command=" + LogText(request.command) + " file=" + LogText(request.file) + " " +
+                 OutcomeLog(outcome);
     done(std::move(answer));
   };
-  if (!path) {
-    return boost::asio::post(network_, [finish = std::move(finish)] { finish(RefusedFile()); });
+  const int error = path ? WindowsNameError(*path) : kErrorAccessDenied;
+  if (error != 0) {
+    return boost::asio::post(network_,
+                             [finish = std::move(finish), error] { finish(RefusedFile(error)); });
   }
   desk_.Run(std::move(request), *path, call.arrived, std::move(finish));
 }
@@ -177,14 +174,14 @@ void Site::File(const Call& call, std::string path, Done done) {
   }
   std::optional<std::string> name = ServedName(asked);
   if (!name) return Later(std::move(done), LineAnswer(404, "not found"));
-  if (!ruffle && IsList(*name)) {
+  if (!ruffle && IsListName(*name)) {
     // Never half a save: the list is read in its turn, under its lock.
     return desk_.ReadList(*name, call.arrived,
                           [done = std::move(done)](CommandDesk::ListRead read) {
                             if (read.error != 0) return done(FileErrorAnswer(read.error));
                             Answer answer;
                             answer.content_type = ContentType(read.final_name);
-                            answer.body = std::move(read.content);
+                            answer.file = std::move(read.file);
                             done(std::move(answer));
                           });
   }
@@ -233,9 +230,16 @@ void Site::StartPage(std::string_view links, Done done) {
                 [this, links, movies, done = std::move(done)] {
                   Answer page;
                   page.content_type = "text/html; charset=utf-8";
-                  page.body = host::StartPage(*movies, setup_.ruffle != nullptr, links);
-                  // Only the host's own pages may show it in a frame.
-                  page.fields.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+                  page.body =
+                      host::StartPage(*movies, setup_.ruffle != nullptr, links, setup_.work_dir);
+                  // Only the host's own pages may show it in a frame, and no script runs
+                  // in it but the host's own files and WebAssembly: not a movie's
+                  // javascript: URL, nor its ExternalInterface calls (Ruffle evaluates
+                  // them), and no movie's navigation sends a form.
+                  page.fields.emplace_back("Content-Security-Policy",
+                                           "script-src 'self' 'wasm-unsafe-eval'; "
+                                           "object-src 'none'; base-uri 'none'; "
+                                           "form-action 'none'; frame-ancestors 'self'");
                   page.fields.emplace_back("X-Frame-Options", "SAMEORIGIN");
                   done(std::move(page));
                 });

@@ -110,7 +110,9 @@ TEST_F(SiteTest, TheStartPageListsTheFolderHeldAndMayNotBeFramed) {
   EXPECT_NE(root.body.find("<a href=\"/?movie=a.SWF\">a.SWF</a></li>\n<li><a "
                            "href=\"/?movie=b.swf\">b.swf</a></li>\n</ul>"),
             std::string::npos);
-  EXPECT_EQ(Field(root, "Content-Security-Policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(Field(root, "Content-Security-Policy"),
+            "script-src 'self' 'wasm-unsafe-eval'; object-src 'none'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'self'");
   EXPECT_EQ(Field(root, "X-Frame-Options"), "SAMEORIGIN");
   // A game's own index.html takes "/", never the fixed address.
   files_.files["index.html"] = "<h1>mine</h1>";

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/filesystem.h"
@@ -34,6 +36,23 @@ class ReadableFile {
   virtual std::string Version() const = 0;
 };
 
+/// A list opened once for a run that changes it: see Folder::OpenList. Holds the
+/// list's lock until destroyed.
+class OpenedList : public FileLock {
+ public:
+  /// Whether a file was there when it was opened (false: the first save creates it).
+  virtual bool Exists() const = 0;
+  /// Its size when it was opened (0 where there was none).
+  virtual std::uint64_t Size() const = 0;
+  /// The content, as FileSystem::ReadFile reads it, of the file opened (or saved
+  /// since). Throws FileError.
+  virtual std::string Read(size_t line_limit) = 0;
+  /// Saves as FileSystem::SaveFile does, into the file opened (or saved since) and
+  /// nothing else: whatever has been put at its name meanwhile is refused (5).
+  /// Throws FileError.
+  virtual void Save(std::span<const std::string_view> parts) = 0;
+};
+
 /// A folder held open. Every path given to it (relative, "/" separated) is resolved
 /// by the kernel beneath this folder: an absolute path, ".." above it, or a symbolic
 /// link leading out of it is refused (FileError 5), so renaming the folder or
@@ -50,6 +69,13 @@ class Folder : public FileSystem {
   /// nowhere, the name a save through it would create; a link leading on to another
   /// link or out of the folder is no file (5, with a reason).
   virtual std::string FinalName(const std::string& path) = 0;
+
+  /// Takes the lock of the file at `path` (as Lock does) and opens it once, for a run
+  /// that reads and saves it by this one name: a link at the end of the path is not
+  /// followed but refused, and so is a file with other names (a link count above
+  /// one) and anything but a regular file (FileError 5, with a reason). Where no
+  /// file is, the first save creates one only where none has appeared meanwhile.
+  virtual std::unique_ptr<OpenedList> OpenList(const std::string& path) = 0;
 
   /// The names of the entries in the folder held (not in whatever is at its path
   /// now), without "." and "..", in no particular order. Throws FileError.

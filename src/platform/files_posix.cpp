@@ -20,6 +20,7 @@ namespace {
 
 using posix::Fd;
 using posix::OpenIn;
+using posix::Place;
 using posix::Root;
 using posix::ThrowFileError;
 
@@ -92,6 +93,132 @@ class PosixReadable : public ReadableFile {
   std::string version_;
 };
 
+// Reads the open file `fd` (a regular file at `path`) as FileSystem::ReadFile does.
+std::string ReadOpened(Fd fd, const Root& root, const std::string& path, size_t line_limit) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, root, path);
+  // One byte beyond the size, so that the read finding the end has room and the
+  // buffer only grows when the file grew while being read. With a line limit a
+  // large file is read in pieces, and only as far as the lines go.
+  constexpr size_t kPiece = 64 * 1024;
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  std::string content;
+  content.resize(line_limit == kWholeFile ? size : std::min(size, kPiece));
+  size_t used = 0;
+  size_t lines = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError(errno, root, path);
+    }
+    if (n == 0) break;
+    const char* piece = content.data() + used;
+    used += static_cast<size_t>(n);
+    if (line_limit != kWholeFile && EnoughLines(piece, static_cast<size_t>(n), line_limit, lines)) {
+      break;
+    }
+  }
+  content.resize(used);
+  if (int err = fd.Close()) ThrowFileError(err, root, path);
+  return content;
+}
+
+// A list opened once, by its own name in the folder it was found in: reads and
+// saves go to that file or fail, never through a link or to a file put there since.
+class PosixOpenedList : public OpenedList {
+ public:
+  PosixOpenedList(Place place, std::string path)
+      : place_(std::move(place)), path_(std::move(path)) {
+    // The lock goes to the file at the name when it is taken. Where another run
+    // replaced that file meanwhile (a save by rename), made one or removed it, the
+    // lock is taken again for what is there now; a name that keeps changing is
+    // refused.
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+      struct stat st {};
+      const bool exists = AtName(st);
+      if (exists) {
+        // A folder is no file, as FileExists says; reads and saves refuse it.
+        folder_ = S_ISDIR(st.st_mode);
+        if (folder_) return;
+        Check(st);
+      }
+      lock_ = posix::TakeLock(Here(), place_.name);
+      struct stat now {};
+      const bool found = AtName(now);
+      if (found == exists && (!found || (now.st_dev == st.st_dev && now.st_ino == st.st_ino))) {
+        if (exists) {
+          pin_.To(st);
+          size_ = static_cast<std::uint64_t>(st.st_size);
+        }
+        return;
+      }
+      lock_.reset();
+      if (attempt == kTries) {
+        throw FileError(kErrorAccessDenied, "another file was put at its name while it was opened");
+      }
+    }
+  }
+
+  bool Exists() const override { return pin_.exists; }
+  std::uint64_t Size() const override { return size_; }
+
+  std::string Read(size_t line_limit) override {
+    if (folder_) ThrowNotAFile();
+    if (!pin_.exists) ThrowFileError(ENOENT, Here(), place_.name);
+    Fd fd(::openat(place_.dir.get(), place_.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) != 0) ThrowFileError(errno, Here(), place_.name);
+    if ((fd.get() < 0 && (errno == ELOOP || errno == ENOENT)) || (fd.get() >= 0 && !pin_.Is(st))) {
+      throw FileError(kErrorAccessDenied, "another file was put at its name while it was open");
+    }
+    if (fd.get() < 0) ThrowFileError(errno, Here(), place_.name);
+    return ReadOpened(std::move(fd), Here(), path_, line_limit);
+  }
+
+  void Save(std::span<const std::string_view> parts) override {
+    if (folder_)
+      throw FileError(kErrorAccessDenied, "cannot save \"" + path_ + "\": it is a folder");
+    posix::Save(Here(), place_.name, parts, &pin_);
+  }
+
+ private:
+  posix::Root Here() const { return posix::Root{place_.dir.get(), true}; }
+
+  // The status of what is at the name itself (a link is not followed); false where
+  // nothing is.
+  bool AtName(struct stat& st) const {
+    if (::fstatat(place_.dir.get(), place_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return true;
+    }
+    if (errno != ENOENT) ThrowFileError(errno, Here(), place_.name);
+    return false;
+  }
+
+  // Only a regular file with this one name is a list a run may change.
+  static void Check(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+      throw FileError(kErrorAccessDenied, "it is a link; a list is changed only by its own name");
+    }
+    if (!S_ISREG(st.st_mode)) ThrowNotAFile();
+    if (st.st_nlink > 1) {
+      throw FileError(kErrorAccessDenied,
+                      "it has " + std::to_string(st.st_nlink) +
+                          " names (hard links); a list is changed only where it has one");
+    }
+  }
+
+  Place place_;
+  std::string path_;
+  posix::Pin pin_;
+  bool folder_ = false;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<FileLock> lock_;
+};
+
 class PosixFolder : public Folder {
  public:
   explicit PosixFolder(Root root, Fd held = Fd()) : root_(root), held_(std::move(held)) {}
@@ -110,36 +237,7 @@ class PosixFolder : public Folder {
   }
 
   std::string ReadFile(const std::string& path, size_t line_limit) override {
-    Fd fd = OpenRegular(path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, root_, path);
-    // One byte beyond the size, so that the read finding the end has room and the
-    // buffer only grows when the file grew while being read. With a line limit a
-    // large file is read in pieces, and only as far as the lines go.
-    constexpr size_t kPiece = 64 * 1024;
-    const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-    std::string content;
-    content.resize(line_limit == kWholeFile ? size : std::min(size, kPiece));
-    size_t used = 0;
-    size_t lines = 0;
-    for (;;) {
-      if (used == content.size()) content.resize(content.size() * 2);
-      const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowFileError(errno, root_, path);
-      }
-      if (n == 0) break;
-      const char* piece = content.data() + used;
-      used += static_cast<size_t>(n);
-      if (line_limit != kWholeFile &&
-          EnoughLines(piece, static_cast<size_t>(n), line_limit, lines)) {
-        break;
-      }
-    }
-    content.resize(used);
-    if (int err = fd.Close()) ThrowFileError(err, root_, path);
-    return content;
+    return ReadOpened(OpenRegular(path), root_, path, line_limit);
   }
 
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
@@ -150,6 +248,10 @@ class PosixFolder : public Folder {
     auto lock = posix::TakeLock(root_, path);
     posix::Recover(*lock);
     return lock;
+  }
+
+  std::unique_ptr<OpenedList> OpenList(const std::string& path) override {
+    return std::make_unique<PosixOpenedList>(posix::OpenPlace(root_, path), path);
   }
 
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {

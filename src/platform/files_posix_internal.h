@@ -116,8 +116,28 @@ void GrantToWritersOf(int fd, const struct stat& st, const std::string& acl, uns
 
 // --- the save and the lock ------------------------------------------------------
 
-/// What files_posix.h's SaveFile does (see base/filesystem.h).
-void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts);
+/// The one file a save may write, for a run that opened its list once: the file
+/// found at the name (by device and inode), or none where there was none.
+struct Pin {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool Is(const struct stat& st) const {
+    return exists && st.st_dev == device && st.st_ino == inode;
+  }
+  void To(const struct stat& st) {
+    exists = true;
+    device = st.st_dev;
+    inode = st.st_ino;
+  }
+};
+
+/// What files_posix.h's SaveFile does (see base/filesystem.h). With `pin`, a link
+/// at the name is not followed and any file but the pinned one is refused (5), a
+/// file found where none was pinned makes the command start over (FileAppeared),
+/// and `pin` then holds the file saved (a new one after a rename).
+void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts,
+          Pin* pin = nullptr);
 
 /// The byte of a file, far beyond any end, on which every writer also takes a lock
 /// (files_posix_lock.cpp).

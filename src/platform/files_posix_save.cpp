@@ -147,6 +147,8 @@ constexpr mode_t kNewFileMode = 0666;  // less the umask, as for any new file
 constexpr long FUSE_SUPER_MAGIC = 0x65735546;
 #endif
 
+constexpr const char* kNotTheFileOpened = "another file was put at its name while it was open";
+
 // A refused save: the code the user is shown, and why in plain words.
 [[noreturn]] void Refuse(const std::string& path, const char* cause) {
   std::string reason = "cannot save \"";
@@ -306,7 +308,7 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
 // may find it empty or partly written for a moment, and a run killed while writing
 // leaves it to the next writer's journal.
 void CreateInPlace(const Root& root, const std::string& path, const Place& place,
-                   std::span<const std::string_view> parts) {
+                   std::span<const std::string_view> parts, Pin* pin) {
   const Fd fd(::openat(place.dir.get(), place.name.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
   if (fd.get() < 0 && errno == EEXIST) throw FileAppeared();
@@ -315,6 +317,7 @@ void CreateInPlace(const Root& root, const std::string& path, const Place& place
   if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
   LockNewFile(place, fd.get());
   NewFileNamed(place);
+  if (pin != nullptr) pin->To(st);
   RewriteInPlace(root, path, fd.get(), st, parts);
 }
 
@@ -324,7 +327,7 @@ void CreateInPlace(const Root& root, const std::string& path, const Place& place
 // else could take first: the file is unnamed until it is linked in, or, where the
 // file system has no unnamed files, has a name of this process's own.
 void CreateNew(const Root& root, const std::string& path, const Place& place,
-               std::span<const std::string_view> parts) {
+               std::span<const std::string_view> parts, Pin* pin) {
   static std::atomic<unsigned> made{0};
   for (bool unnamed : {true, false}) {
     char own[48];
@@ -339,11 +342,16 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
     // Locked by its identity before it has its name: a run that finds it there
     // waits for this one, which may save it again.
     LockNewFile(place, file.fd());
+    struct stat created {};
+    if (pin != nullptr && ::fstat(file.fd(), &created) != 0) Fail(errno, root, path);
     const int err = file.Commit(false);
-    if (err == 0) return NewFileNamed(place);
+    if (err == 0) {
+      if (pin != nullptr) pin->To(created);
+      return NewFileNamed(place);
+    }
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
     if (err == EEXIST) throw FileAppeared();
-    if (err == EINVAL) return CreateInPlace(root, path, place, parts);
+    if (err == EINVAL) return CreateInPlace(root, path, place, parts, pin);
     Fail(err, root, path);
   }
 }
@@ -435,14 +443,19 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
 // Replaces the file by a complete copy; false (nothing changed) where that would
 // not keep everything it has.
 bool Replace(const Root& root, const std::string& path, const Place& place, int fd,
-             const struct stat& st, std::span<const std::string_view> parts) {
+             const struct stat& st, std::span<const std::string_view> parts, Pin* pin) {
   for (bool unnamed : {true, false}) {
     Replacement file(place, IdentityName(st, ".tmp"));
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
+    struct stat made {};
+    if (pin != nullptr && ::fstat(file.fd(), &made) != 0) Fail(errno, root, path);
     const int err = file.Commit(true, [&] { UnnameLockFile(st); });
-    if (err == 0) return true;
+    if (err == 0) {
+      if (pin != nullptr) pin->To(made);
+      return true;
+    }
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
     // A full disk stops the save; a refused rename (a file mounted on its own, say)
     // leaves the file to be rewritten in place.
@@ -563,13 +576,19 @@ Identity IdentityOf(int fd, const struct stat& st) {
   return id;
 }
 
-void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts) {
+void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts,
+          Pin* pin) {
   const Place place = OpenPlace(root, path);
   struct stat named {};
   const bool has_name =
       ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!has_name && errno != ENOENT) Fail(errno, root, path);
-  if (!has_name) return CreateNew(root, path, place, parts);
+  if (pin != nullptr) {
+    // Only the file the run opened: anything put at its name since is not written.
+    if (has_name && !pin->exists && !S_ISLNK(named.st_mode)) throw FileAppeared();
+    if (has_name ? !pin->Is(named) : pin->exists) Refuse(path, kNotTheFileOpened);
+  }
+  if (!has_name) return CreateNew(root, path, place, parts, pin);
   // A file that appeared since this run took the lock of a new one is another run's:
   // the command starts over on it (a dangling symbolic link was there before).
   if (!S_ISLNK(named.st_mode) && CreatingNewFile(place)) throw FileAppeared();
@@ -590,8 +609,10 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
   // kernel's protected_regular rule, which is about files this run did not mean to
   // open.
   const int create = st.st_mode == 0 ? O_CREAT : 0;
-  const Fd fd(
-      OpenIn(root, path, O_RDWR | create | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kNewFileMode));
+  const int nofollow = pin != nullptr ? O_NOFOLLOW : 0;
+  const Fd fd(OpenIn(root, path, O_RDWR | create | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     kNewFileMode));
+  if (fd.get() < 0 && errno == ELOOP && pin != nullptr) Refuse(path, kNotTheFileOpened);
   if (fd.get() < 0) Fail(errno, root, path);
   if (::fstat(fd.get(), &st) != 0) Fail(errno, root, path);
   if (!S_ISREG(st.st_mode)) Refuse(path, "it is not a regular file but a device, FIFO or socket");
@@ -603,7 +624,10 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
            "it has other names on a file system (through FUSE) where saves through them "
            "cannot wait for each other");
   }
-  if (MayReplace(place, fd.get(), st) && Replace(root, path, place, fd.get(), st, parts)) return;
+  if (pin != nullptr && !pin->Is(st)) Refuse(path, kNotTheFileOpened);
+  if (MayReplace(place, fd.get(), st) && Replace(root, path, place, fd.get(), st, parts, pin)) {
+    return;
+  }
   RewriteInPlace(root, path, fd.get(), st, parts);
 }
 

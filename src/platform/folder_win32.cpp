@@ -116,6 +116,28 @@ class Win32ReadableFile : public ReadableFile {
   std::string version_;
 };
 
+class Win32Folder;
+
+// A list opened once for a run that changes it: the file is held open without
+// FILE_SHARE_DELETE from its check to the run's end, so that it keeps its name and
+// no other file can be put there meanwhile, and is read and saved by that name.
+class Win32OpenedList : public OpenedList {
+ public:
+  Win32OpenedList(const Win32Folder& folder, Beneath file);
+  bool Exists() const override { return held_.valid(); }
+  std::uint64_t Size() const override { return held_.valid() ? win32::SizeOf(held_.get()) : 0; }
+  std::string Read(size_t line_limit) override;
+  void Save(std::span<const std::string_view> parts) override;
+
+ private:
+  void Hold();
+
+  const Win32Folder& folder_;
+  Beneath file_;
+  std::unique_ptr<FileLock> lock_;
+  Handle held_;
+};
+
 class Win32Folder : public Folder {
  public:
   Win32Folder(Handle handle, std::wstring root)
@@ -157,6 +179,10 @@ class Win32Folder : public Folder {
     return win32::TakeLock(file.wide, Check());
   }
 
+  std::unique_ptr<OpenedList> OpenList(const std::string& path) override {
+    return std::make_unique<Win32OpenedList>(*this, Resolve(path));
+  }
+
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {
     Handle handle = OpenChecked(Resolve(path), GENERIC_READ);
     if (GetFileType(handle.get()) != FILE_TYPE_DISK) ThrowError(ERROR_ACCESS_DENIED);
@@ -186,6 +212,8 @@ class Win32Folder : public Folder {
   }
 
  private:
+  friend class Win32OpenedList;
+
   // The folder at the held path, when it is the one held (held meanwhile);
   // FileError 5 otherwise.
   Handle CheckHeldFolderIsAtItsPath() const {
@@ -270,6 +298,70 @@ class Win32Folder : public Folder {
   Handle handle_;
   std::wstring root_;
 };
+
+Win32OpenedList::Win32OpenedList(const Win32Folder& folder, Beneath file)
+    : folder_(folder), file_(std::move(file)) {
+  lock_ = win32::TakeLock(file_.wide, folder_.Check());
+  Hold();
+}
+
+// Opens the file at the name, if any, and keeps it: only a regular file beneath the
+// folder with this one name is a list a run may change.
+void Win32OpenedList::Hold() {
+  Handle handle(CreateFileW(file_.wide.c_str(), GENERIC_READ, kShareAllButDelete, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return;
+    ThrowError(error);
+  }
+  const DWORD attributes = win32::AttributesOf(handle.get());
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    throw FileError(ERROR_ACCESS_DENIED, "it is a link; a list is changed only by its own name");
+  }
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ||
+      GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    ThrowError(ERROR_ACCESS_DENIED);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) ThrowError(GetLastError());
+  if (info.nNumberOfLinks > 1) {
+    throw FileError(ERROR_ACCESS_DENIED,
+                    "it has " + std::to_string(info.nNumberOfLinks) +
+                        " names (hard links); a list is changed only where it has one");
+  }
+  folder_.CheckReach(handle.get());
+  // Under wine a Unix symbolic link is no reparse point: the file it reaches must
+  // still end as the name asked for does.
+  const std::wstring reached = Widen(CP_UTF8, win32::FinalNameOf(handle.get()));
+  const std::wstring& asked = file_.wide;
+  const auto extension = [](const std::wstring& name) {
+    const size_t dot = name.find_last_of(L".\\");
+    std::wstring out = dot == std::wstring::npos || name[dot] != L'.' ? L"" : name.substr(dot);
+    for (wchar_t& c : out) c = static_cast<wchar_t>(c >= L'A' && c <= L'Z' ? c + 32 : c);
+    return out;
+  };
+  if (extension(reached) != extension(asked)) {
+    throw FileError(ERROR_ACCESS_DENIED, "it is a link; a list is changed only by its own name");
+  }
+  held_ = std::move(handle);
+}
+
+std::string Win32OpenedList::Read(size_t /*line_limit*/) {
+  if (!held_.valid()) ThrowError(ERROR_FILE_NOT_FOUND);
+  return win32::ReadWhole(file_.wide, folder_.Check());
+}
+
+void Win32OpenedList::Save(std::span<const std::string_view> parts) {
+  const bool existed = held_.valid();
+  // A file made at the name since (another run's) is not this run's to write: the
+  // command starts over on it.
+  if (!existed && GetFileAttributesW(file_.wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    throw FileAppeared();
+  }
+  win32::Save(file_.wide, parts, folder_.Check());
+  if (!existed) Hold();
+}
 
 }  // namespace
 

@@ -33,9 +33,31 @@ class MemoryReadable : public ReadableFile {
   size_t at_ = 0;
 };
 
+class MemoryOpenedList : public OpenedList {
+ public:
+  MemoryOpenedList(MemoryFileSystem& files, std::string path)
+      : files_(files), path_(std::move(path)), lock_(files_.Lock(path_)) {}
+  bool Exists() const override { return files_.files.contains(path_); }
+  std::uint64_t Size() const override { return Exists() ? files_.files.at(path_).size() : 0; }
+  std::string Read(size_t line_limit) override { return files_.ReadFile(path_, line_limit); }
+  void Save(std::span<const std::string_view> parts) override { files_.SaveFile(path_, parts); }
+
+ private:
+  MemoryFileSystem& files_;
+  std::string path_;
+  std::unique_ptr<FileLock> lock_;
+};
+
 std::string LastPart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
+
+std::unique_ptr<OpenedList> MemoryFolder::OpenList(const std::string& path) {
+  if (links.contains(path)) {
+    throw FileError(kErrorAccessDenied, "it is a link; a list is changed only by its own name");
+  }
+  return std::make_unique<MemoryOpenedList>(files, path);
+}
 
 std::string MemoryFolder::Resolve(std::string path) const {
   for (int hops = 0; hops < 8; ++hops) {

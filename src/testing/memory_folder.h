@@ -28,6 +28,8 @@ class MemoryFolder : public Folder {
   std::unique_ptr<FileLock> Lock(const std::string& path) override {
     return files.Lock(Resolve(path));
   }
+  /// A name in `links` is refused, as a link at the end of a path is on disk.
+  std::unique_ptr<OpenedList> OpenList(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override;
   std::string FinalName(const std::string& path) override;
   std::vector<std::string> List() override;

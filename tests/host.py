@@ -1256,6 +1256,38 @@ class SharedLock(Fixture):
         self.assertEqual(answer[2], model.enter(after_cli, False, b"Host", b"6", None,
                                                 TODAY).content)
 
+    def test_a_save_killed_mid_write_is_finished_before_a_command_reads_the_list(self):
+        # A run that saves in place (the list has a second name while it runs) is
+        # killed with its journal whole and the list torn, as a kill while writing
+        # leaves it; the second name goes, so the host takes the list. Its command
+        # must build on the finished save, not on the torn bytes.
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        path = os.path.join(self.folder, "hs.txt")
+        os.link(path, os.path.join(self.folder, "second.txt"))
+        new = model.enter(LIST, False, b"Cheater", b"99999", None, TODAY).content
+        cli = subprocess.Popen([CLI_EXE, "hs_eintrag", "hs.txt", "Cheater", "99999"],
+                               cwd=self.folder, env=dict(os.environ, LC_ALL="C",
+                                                         LD_PRELOAD=FAULTS,
+                                                         FLASHTOOL_FAULT_HANG_AT_FSYNC="1"))
+        try:
+            deadline = time.monotonic() + 60  # only against a run that never gets there
+            while read(self.folder, "hs.txt") != new:
+                self.assertIsNone(cli.poll(), "the run ended before it wrote the list")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+        finally:
+            cli.kill()
+            cli.wait()
+        half = len(new) // 2
+        with open(path, "wb") as fh:  # the same file, as the killed run left it
+            fh.write(new[:half] + LIST[half:])
+        os.unlink(os.path.join(self.folder, "second.txt"))
+        answer = self.host.command({"command": "hs_eintrag", "file": "hs.txt", "name": "Host",
+                                    "points": "6"})
+        expected = model.enter(new, False, b"Host", b"6", None, TODAY).content
+        self.assertEqual(answer, (200, "text/plain", expected))
+        self.assertEqual(read(self.folder, "hs.txt"), expected)
+
     def test_a_get_of_a_list_waits_for_its_save(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         held = os.path.join(self.tmp.name, "held")

@@ -149,9 +149,12 @@ class PosixOpenedList : public OpenedList {
       struct stat now {};
       const bool found = AtName(now);
       if (found == exists && (!found || (now.st_dev == st.st_dev && now.st_ino == st.st_ino))) {
+        // A killed save's journal is finished or dropped before the list is read; that
+        // rewrites the list in place, so its size is taken after.
+        posix::Recover(*lock_);
         if (exists) {
           pin_.To(st);
-          size_ = static_cast<std::uint64_t>(st.st_size);
+          size_ = static_cast<std::uint64_t>(AtName(now) ? now.st_size : st.st_size);
         }
         return;
       }

@@ -142,11 +142,14 @@ TEST(ClientOf, ForwardingFieldsFromTrustedProxiesOnly) {
       {"127.0.0.1",
        {"", "6.6.6.6, 198.51.100.1, 10.0.0.2", "", ""},
        {"198.51.100.1", "game.example", "http", true}},
-      // Forwarded wins over the X- fields; quoted IPv6 with a port, parameters in any case.
+      // Forwarded alone: quoted IPv6 with a port, parameters in any case.
       {"::ffff:127.0.0.1",
-       {"for=6.6.6.6, For=\"[2001:db8::1]:4711\";Proto=HTTPS;host=game.example", "198.51.100.1",
-        "other.example", "http"},
+       {"for=6.6.6.6, For=\"[2001:db8::1]:4711\";Proto=HTTPS;host=game.example", "", "", ""},
        {"2001:db8::1", "game.example", "https", true}},
+      // Beside an X-Forwarded-For (the proxy's), a Forwarded is a client's own.
+      {"127.0.0.1",
+       {"for=6.6.6.6;proto=https;host=evil.example", "198.51.100.1", "", ""},
+       {"198.51.100.1", "game.example", "http", true}},
       // What is no address ends the chain at the nearest hop; an unknown scheme is none.
       {"127.0.0.1",
        {"", "198.51.100.1, unknown", "", "gopher"},

@@ -99,17 +99,17 @@ Client ClientOf(const TrustedProxies& proxies, std::string_view peer, std::strin
   std::vector<std::string_view> chain;
   std::string_view forwarded_host;
   std::string_view proto;
-  if (!fields.forwarded.empty()) {
+  if (!fields.x_forwarded_for.empty() || fields.forwarded.empty()) {
+    if (!fields.x_forwarded_for.empty()) chain = Items(fields.x_forwarded_for);
+    if (!fields.x_forwarded_host.empty()) forwarded_host = Items(fields.x_forwarded_host).back();
+    if (!fields.x_forwarded_proto.empty()) proto = Items(fields.x_forwarded_proto).back();
+  } else {
     const std::vector<std::string_view> elements = Items(fields.forwarded);
     for (const std::string_view element : elements) {
       chain.push_back(ForwardedParameter(element, "for"));
     }
     forwarded_host = ForwardedParameter(elements.back(), "host");
     proto = ForwardedParameter(elements.back(), "proto");
-  } else {
-    if (!fields.x_forwarded_for.empty()) chain = Items(fields.x_forwarded_for);
-    if (!fields.x_forwarded_host.empty()) forwarded_host = Items(fields.x_forwarded_host).back();
-    if (!fields.x_forwarded_proto.empty()) proto = Items(fields.x_forwarded_proto).back();
   }
   for (auto hop = chain.rbegin(); hop != chain.rend(); ++hop) {
     const std::optional<std::string> address = ForAddress(*hop);

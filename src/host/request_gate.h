@@ -87,10 +87,11 @@ struct Client {
 };
 
 /// The client of a request from `peer` (the address that connected) with Host
-/// `host`. From a trusted peer the forwarding fields say it: `Forwarded` when sent,
-/// else the X-Forwarded- fields. The client is the nearest address in the chain of
-/// `for` addresses that is no trusted proxy (what a client writes there itself is
-/// further off and never believed); a chain that names no usable address leaves the
+/// `host`. From a trusted peer the forwarding fields say it: the X-Forwarded- fields
+/// when X-Forwarded-For is sent, else `Forwarded`. A proxy passes on what a client
+/// sent in the fields it does not set itself: it must set or clear both kinds. The client is the
+/// nearest address in the chain of `for` addresses that is no trusted proxy (what a client writes
+/// there itself is further off and never believed); a chain that names no usable address leaves the
 /// nearest trusted hop. From any other peer those fields are ignored.
 Client ClientOf(const TrustedProxies& proxies, std::string_view peer, std::string_view host,
                 const ForwardingFields& fields);

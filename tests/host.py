@@ -1222,7 +1222,7 @@ class SharedLock(Fixture):
                                                                   b"5", None, TODAY).content)
 
 
-    def test_requests_for_one_list_take_turns_for_at_most_two_seconds(self):
+    def test_requests_for_one_list_wait_at_most_two_seconds_and_are_saved_together(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
         results = {}
 
@@ -1232,26 +1232,32 @@ class SharedLock(Fixture):
                                    "points": "7"})
             results[name] = (answer[2], time.monotonic() - start)
 
-        # Each save takes 1.5 s: the second request's turn comes after 1.5 s, the
-        # third's would come after 3 s and it gives up after 2 s.
-        with Host(self.folder, env=slow_saves(1500)) as slow:
-            threads = [threading.Thread(target=enter, args=(name,)) for name in "ABC"]
+        def start_all(names):
+            threads = [threading.Thread(target=enter, args=(name,)) for name in names]
             for t in threads:
                 t.start()
                 time.sleep(0.1)
             for t in threads:
                 t.join()
-        busy = [name for name, (body, _) in results.items()
-                if body == failure(32, "E/A-Fehler 32.")]
-        self.assertEqual(len(busy), 1, results)
-        self.assertTrue(1.8 < results[busy[0]][1] < 2.8, results)
-        entered = [name.encode() for name in "ABC" if name not in busy]
-        content = LIST
-        for name in sorted(entered, key=lambda n: results[n.decode()][1]):
-            content = model.enter(content, False, name, b"7", None, TODAY).content
-            self.assertEqual(results[name.decode()][0], content)
-        self.assertEqual(read(self.folder, "hs.txt"), content)
 
+        # Each save takes 1.5 s: B and C come while A's is under way, and go
+        # together with one save once A is done, in the order they came.
+        with Host(self.folder, env=slow_saves(1500)) as slow:
+            start_all("ABC")
+        content = LIST
+        for name in "ABC":
+            content = model.enter(content, False, name.encode(), b"7", None, TODAY).content
+        self.assertEqual(read(self.folder, "hs.txt"), content)
+        self.assertEqual(results["B"][0], content)
+        self.assertEqual(results["C"][0], content)
+        # A save that takes 2.5 s: the turn of those waiting would come after their
+        # bound, and they give up after 2 s.
+        results.clear()
+        with Host(self.folder, env=slow_saves(2500)) as slow:
+            start_all("DE")
+        self.assertEqual(results["E"][0], failure(32, "E/A-Fehler 32."), results)
+        self.assertTrue(1.8 < results["E"][1] < 2.8, results)
+        self.assertEqual(read(self.folder, "hs.txt"), results["D"][0])
 
     def test_at_most_four_commands_run_at_once_in_the_order_they_came(self):
         names = ["l%d.txt" % i for i in range(6)]

@@ -10,9 +10,11 @@
 #include "exchange/paths.h"
 #include "host/admission.h"
 #include "host/client_limits.h"
+#include "host/list_batch.h"
 #include "host/request_gate.h"
 #include "host/request_reader.h"
 #include "host/start_page.h"
+#include "testing/memory_files.h"
 
 namespace flashtool::host {
 namespace {
@@ -220,6 +222,54 @@ TEST(ConnectionCap, FollowsTheDescriptorLimit) {
   EXPECT_EQ(ConnectionCap(1024), 480u);
   EXPECT_EQ(ConnectionCap(1 << 20), ((1u << 20) - 64) / 2);
   EXPECT_EQ(ConnectionCap(70), 16u);
+}
+
+// A batch leaves what its commands run one after another leave, with one save,
+// and each answered command sees the list as saved.
+TEST(RunBatch, OneSaveForTheCommandsOfOneList) {
+  const auto entry = [](std::string name, std::string points) {
+    return Request{.command = "hs_eintrag", .file = "l.txt", .data = {name, points}};
+  };
+  const std::vector<Request> requests = {
+      entry("Anna", "5"), entry("Bo", "x"), entry("Cy", "9"),
+      Request{.command = "config", .file = "l.txt", .data = {"ok", "1"}}};
+  const auto run = [&](MemoryFileSystem& files, std::span<const Request> batch) {
+    const Services services{.files = files,
+                            .date_text = [] { return std::string("14.12.2026"); },
+                            .work_dir = "/g/",
+                            .read_back = true};
+    return RunBatch(batch, services, "l.txt");
+  };
+  // Alone, one by one: the reference.
+  MemoryFileSystem alone;
+  std::vector<Outcome> expected;
+  for (const Request& request : requests) expected.push_back(run(alone, {&request, 1})[0]);
+
+  MemoryFileSystem together;
+  const std::vector<Outcome> outcomes = run(together, requests);
+  EXPECT_EQ(together.files, alone.files);
+  EXPECT_EQ(together.writes, 1);
+  EXPECT_EQ(together.locks, 1);
+  ASSERT_EQ(outcomes.size(), requests.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].kind, expected[i].kind);
+    EXPECT_EQ(outcomes[i].error_code, expected[i].error_code);
+    if (outcomes[i].kind == Outcome::Kind::kDone) {
+      EXPECT_EQ(outcomes[i].content, together.files["l.txt"]);
+    }
+  }
+  EXPECT_EQ(outcomes[1].kind, Outcome::Kind::kFailed);
+
+  // A save that fails: each command runs alone again and meets it in its own words.
+  MemoryFileSystem full;
+  full.fail_writes = kErrorDiskFull;
+  full.fail_reason = "no room";
+  for (const Outcome& outcome : run(full, requests)) {
+    EXPECT_NE(outcome.kind, Outcome::Kind::kDone);
+  }
+  EXPECT_EQ(run(full, requests)[0].reason, "no room");
+  EXPECT_TRUE(full.files.empty());
 }
 
 // Beyond loopback a rebinding page still sends its own name: only the host's own

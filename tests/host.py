@@ -1491,6 +1491,43 @@ class Lifetime(unittest.TestCase):
                     lost = [e for e in names if b"=%s&p" % e not in content]
                     self.assertEqual(lost, [], name)
 
+    def test_a_kill_amid_saves_of_many_entries_together_loses_no_answered_entry(self):
+        # Players share lists, so that entries wait for one another and are saved
+        # together; the host is killed outright while such saves go on.
+        with tempfile.TemporaryDirectory() as folder, Host(folder) as host:
+            answered = {"l%d.txt" % i: [] for i in range(3)}
+            enough = threading.Semaphore(0)
+
+            def player(i):
+                name = "l%d.txt" % (i % 3)
+                for k in range(12):  # 8 players a list: 96 entries, none drops out
+                    try:
+                        status, _, body = host.command({"command": "hs_eintrag", "file": name,
+                                                        "name": "p%dk%d" % (i, k),
+                                                        "points": str(1000 - k)})
+                    except OSError:
+                        return  # killed
+                    if status == 200 and body.endswith(b"&ok=1\r\n"):
+                        answered[name].append(b"p%dk%d" % (i, k))
+                    enough.release()
+
+            players = [threading.Thread(target=player, args=(i,)) for i in range(24)]
+            for t in players:
+                t.start()
+            for _ in range(60):
+                enough.acquire()
+            host.proc.kill()
+            host.proc.wait()
+            for t in players:
+                t.join()
+            for name, names in answered.items():
+                # The next run that takes the lock finishes a save the kill cut short.
+                subprocess.run([CLI_EXE, "hs_check", name], cwd=folder, check=True,
+                               env=dict(os.environ, LC_ALL="C"))
+                content = read(folder, name)
+                lost = [e for e in names if b"=%s&p" % e not in content]
+                self.assertEqual(lost, [], name)
+
     def test_a_signal_the_moment_it_starts_stops_it(self):
         # A signal that lands on a worker thread, or before the host waits for one,
         # must still stop it; such a race shows only now and then, hence the repeats.

@@ -84,6 +84,12 @@ else()
   if(TARGET flashtool-host)
     install(TARGETS flashtool-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES doc/flashtool-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # The service, installed and not enabled: its unit, its user and its folder.
+    install(FILES packaging/systemd/flashtool-host.service DESTINATION lib/systemd/system)
+    install(FILES packaging/systemd/flashtool-host.sysusers DESTINATION lib/sysusers.d
+            RENAME flashtool-host.conf)
+    install(FILES packaging/systemd/flashtool-host.tmpfiles DESTINATION lib/tmpfiles.d
+            RENAME flashtool-host.conf)
   endif()
 
   set(CPACK_GENERATOR TGZ DEB)

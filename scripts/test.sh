@@ -4,7 +4,8 @@
 #
 #   scripts/test.sh            all tiers
 #   scripts/test.sh native     only the named tiers (format, native, benchsmoke, asan,
-#                              tsan, install, windows, reliability, fuzz, flash, web)
+#                              tsan, install, windows, reliability, fuzz, flash, web,
+#                              public)
 #
 #   FUZZ_SECONDS=300 scripts/test.sh fuzz    fuzz each target longer (default 25 s)
 set -euo pipefail
@@ -20,6 +21,7 @@ declare -A tier_packages=(
   [fuzz]="clang libclang-rt-14-dev"
   [flash]="chromium haxe nodejs"
   [web]="emscripten chromium firefox-esr haxe nodejs"
+  [public]="nginx openssl"
 )
 
 source scripts/packages.sh
@@ -161,6 +163,15 @@ tier_flash() {
   node tests/flash/run.mjs --exe build/native/flashtool --host build/flash-prefix/bin/flashtool-host
 }
 
+# flashtool-host as a site's public score server: Debian's nginx with a self-signed
+# certificate in front of it, configured with examples/nginx/flashtool-host.conf;
+# 200 players on 10 lists, a client over its limits, forged forwarding fields.
+tier_public() {
+  cmake --preset native
+  cmake --build --preset native -j "$jobs" --target flashtool-host
+  python3 tests/public.py --host build/native/flashtool-host
+}
+
 # The browser's front end (the web preset, build/web/site) on a plain static server in
 # headless Chromium: legacy exec movies and the example movie, lists byte for byte
 # against flashtool's, hostile movies, the API, export and import, two and three tabs
@@ -183,7 +194,7 @@ tier_web() {
   node tests/flash/web.mjs --site build/web/site --exe build/native/flashtool --browser firefox
 }
 
-all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash web)
+all_tiers=(format native benchsmoke asan tsan install windows reliability fuzz flash web public)
 tiers=("$@")
 ((${#tiers[@]})) || tiers=("${all_tiers[@]}")
 

@@ -104,6 +104,11 @@ class Host:
         self.proc.stderr.close()
 
 
+def with_descriptors(n):
+    """A wrap for Host: the host starts with `n` file descriptors at most."""
+    return ("sh", "-c", 'ulimit -n %d && exec "$@"' % n, "sh")
+
+
 def timed(action):
     """(what action() returns, the seconds it took)."""
     start = time.monotonic()
@@ -694,8 +699,20 @@ class Attacks(Fixture):
         self.assertEqual((status, kind), (200, "text/javascript"))
         self.assertIn(b"flashtoolBridgeExec(player)", script)
 
+    def capped(self, descriptors):
+        """The fixture's host again, with `descriptors` file descriptors at most, and
+        the connection cap it takes from them."""
+        self.host.__exit__()
+        self.host = Host(self.folder, wrap=with_descriptors(descriptors))
+        self.host.proc.stdout.readline()
+        found = re.search(rb"up to (\d+) connections at once \((\d+) file descriptors\)",
+                          self.host.proc.stdout.readline())
+        self.assertEqual(int(found.group(2)), descriptors)
+        return int(found.group(1))
+
     def test_idle_connections_make_room_for_new_clients(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
+        self.assertEqual(self.capped(320), 128)
 
         def get(sock):
             sock.sendall(b"GET /hs.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -722,6 +739,11 @@ class Attacks(Fixture):
 
     def test_half_sent_heads_at_the_connection_cap_lock_no_player_out(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
+        for descriptors in (320, 2112):
+            with self.subTest(descriptors=descriptors):
+                self.half_sent_heads_lock_no_player_out(self.capped(descriptors))
+
+    def half_sent_heads_lock_no_player_out(self, cap):
 
         def entries(n):
             """(entries stored, each one's latency) of `n` players' entries in turn."""
@@ -738,10 +760,10 @@ class Attacks(Fixture):
             return stored, took
 
         _, baseline = entries(10)
-        attack = subprocess.Popen([sys.executable, "-c", HALF_HEADS, str(self.host.port), "130"],
-                                  stdout=subprocess.PIPE)
+        attack = subprocess.Popen([sys.executable, "-c", HALF_HEADS, str(self.host.port),
+                                   str(cap + 2)], stdout=subprocess.PIPE)
         try:
-            # One was dropped: the 130 hold every connection the host keeps.
+            # One was dropped: the attackers hold every connection the host keeps.
             self.assertEqual(attack.stdout.readline(), b"full\n")
             stored, attacked = entries(10)
         finally:
@@ -749,8 +771,8 @@ class Attacks(Fixture):
             attack.wait()
             attack.stdout.close()
         median = lambda values: sorted(values)[len(values) // 2] if values else float("nan")
-        print("\nplayer's entry with 130 half-sent heads: %d of 10 stored, median %.1f ms "
-              "(%.1f ms before), max %.1f ms" % (stored, 1000 * median(attacked),
+        print("\nplayer's entry with %d half-sent heads: %d of 10 stored, median %.1f ms "
+              "(%.1f ms before), max %.1f ms" % (cap + 2, stored, 1000 * median(attacked),
                                                  1000 * median(baseline),
                                                  1000 * max(attacked, default=0)),
               file=sys.stderr)
@@ -1103,8 +1125,10 @@ for t in threads: t.join()
 # Connections that each send one byte of a head and no more, opened again as soon
 # as the host drops one; prints "full" once it has: python3 -c HALF_HEADS PORT COUNT
 HALF_HEADS = """
-import selectors, socket, sys
+import resource, selectors, socket, sys
 port, count = int(sys.argv[1]), int(sys.argv[2])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 select = selectors.DefaultSelector()
 def open_one():
     sock = socket.create_connection(("127.0.0.1", port))
@@ -1377,8 +1401,9 @@ class SharedLock(Fixture):
                                                                   b"5", None, TODAY).content)
 
 
-    def test_requests_for_one_list_take_turns_for_at_most_two_seconds(self):
+    def test_requests_for_one_list_wait_at_most_two_seconds_and_are_saved_together(self):
         blackbox.populate(self.folder, {"hs.txt": LIST})
+        held = os.path.join(self.tmp.name, "held")
         results = {}
 
         def enter(name):
@@ -1387,30 +1412,39 @@ class SharedLock(Fixture):
                                    "points": "7"})
             results[name] = (answer[2], time.monotonic() - start, time.monotonic())
 
-        # Each save takes 1.5 s: the second request's turn comes after 1.5 s, the
-        # third's would come after 3 s and it gives up after 2 s.
-        with Host(self.folder, env=slow_saves(1500)) as slow:
-            threads = [threading.Thread(target=enter, args=(name,)) for name in "ABC"]
+        def while_saving(first, names):
+            # `first` is saved, slowly; `names` come while its save holds the list.
+            if os.path.exists(held):
+                os.unlink(held)
+            leader = threading.Thread(target=enter, args=(first,))
+            leader.start()
+            wait_for_file(held)
+            threads = [threading.Thread(target=enter, args=(name,)) for name in names]
             for t in threads:
                 t.start()
-                time.sleep(0.1)
-            for t in threads:
+                time.sleep(0.1)  # so that they come in this order
+            for t in threads + [leader]:
                 t.join()
-        busy = [name for name, (body, _, _) in results.items()
-                if body == failure(32, "E/A-Fehler 32.")]
-        self.assertEqual(len(busy), 1, results)
-        # It waited, and gave up before the turn it waited for would have come: while
-        # the second save was still under way.
-        stored_last = max(end for name, (_, _, end) in results.items() if name not in busy)
-        self.assertTrue(1.8 < results[busy[0]][1] and results[busy[0]][2] < stored_last,
-                        results)
-        entered = [name.encode() for name in "ABC" if name not in busy]
-        content = LIST
-        for name in sorted(entered, key=lambda n: results[n.decode()][1]):
-            content = model.enter(content, False, name, b"7", None, TODAY).content
-            self.assertEqual(results[name.decode()][0], content)
-        self.assertEqual(read(self.folder, "hs.txt"), content)
 
+        # Each save takes 1.5 s: B and C come while A's is under way, and go
+        # together with one save once A is done, in the order they came.
+        with Host(self.folder, env=slow_saves(1500, held)) as slow:
+            while_saving("A", "BC")
+        content = LIST
+        for name in "ABC":
+            content = model.enter(content, False, name.encode(), b"7", None, TODAY).content
+        self.assertEqual(read(self.folder, "hs.txt"), content)
+        self.assertEqual(results["B"][0], content)
+        self.assertEqual(results["C"][0], content)
+        # A save that takes 2.5 s: the turn of the one waiting would come after its
+        # 2 s bound, so it gives up, having waited.
+        results.clear()
+        with Host(self.folder, env=slow_saves(2500, held)) as slow:
+            quick = at_once(slow)
+            while_saving("D", "E")
+        self.assertEqual(results["E"][0], failure(32, "E/A-Fehler 32."), results)
+        self.assertLess(quick, results["E"][1], results)
+        self.assertEqual(read(self.folder, "hs.txt"), results["D"][0])
 
     def test_at_most_four_commands_run_at_once_in_the_order_they_came(self):
         names = ["l%d.txt" % i for i in range(6)]
@@ -1436,6 +1470,120 @@ class SharedLock(Fixture):
         self.assertLess(max(first) - min(first), 0.45, done)
         self.assertLess(min(first) + 0.45, min(second), done)
         self.assertEqual(sorted(name for name, _ in done[4:]), names[4:])
+
+class Public(unittest.TestCase):
+    """A host on the Internet: behind a reverse proxy on this machine, with limits on
+    what each client may ask and as many connections as it has descriptors for."""
+
+    def start(self, *extra, wrap=()):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        host = Host(tmp.name, *extra, wrap=wrap)
+        self.addCleanup(host.__exit__)
+        blackbox.populate(tmp.name, {"hs.txt": LIST})
+        return host
+
+    @staticmethod
+    def send(host, headers, source="127.0.0.1", name="P", path="/flashtool"):
+        """(status, Retry-After, body) of an entry sent from `source` with `headers`."""
+        conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=30,
+                                          source_address=(source, 0))
+        try:
+            body = b"command=hs_eintrag&file=hs.txt&name=" + name.encode() + b"&points=1"
+            conn.putrequest("POST", path, skip_host=True, skip_accept_encoding=True)
+            for key, value in {"Host": "127.0.0.1:%d" % host.port, **headers}.items():
+                conn.putheader(key, value)
+            conn.putheader("Content-Type", "application/x-www-form-urlencoded")
+            conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            answer = conn.getresponse()
+            return answer.status, answer.getheader("Retry-After"), answer.read()
+        finally:
+            conn.close()
+
+    def lines(self, host, count):
+        """The first `count` log lines, waiting for them (each comes after its answer)."""
+        while len(host.log) < count and host.proc.poll() is None:
+            time.sleep(0.01)
+        return [line.decode().strip() for line in host.log]
+
+    def test_only_a_trusted_proxy_names_the_client_and_the_address_asked_for(self):
+        host = self.start("--trust-proxy", "127.0.0.2", "--allow-host", "game.example")
+        proxied = {"X-Forwarded-For": "6.6.6.6, 198.51.100.1", "X-Forwarded-Host": "game.example",
+                   "X-Forwarded-Proto": "https", "Origin": "https://game.example"}
+        forwarded = {"Forwarded": 'for=6.6.6.6, for="[2001:db8::1]:4711";host=game.example;'
+                                  'proto=https', "Origin": "https://game.example"}
+        rows = [
+            # From the proxy: the client and the https origin it was reached by.
+            ("127.0.0.2", proxied, 200, "198.51.100.1"),
+            ("127.0.0.2", forwarded, 200, "2001:db8::1"),
+            # The proxy passes on a Host the Host rules refuse.
+            ("127.0.0.2", {**proxied, "X-Forwarded-Host": "evil.example",
+                           "Origin": "https://evil.example"}, 403, "198.51.100.1"),
+            # The same fields from anyone else are ignored: the https page is then
+            # another origin, and the log names the peer.
+            ("127.0.0.1", proxied, 403, "127.0.0.1"),
+            ("127.0.0.1", forwarded, 403, "127.0.0.1"),
+            ("127.0.0.1", {"X-Forwarded-For": "198.51.100.1"}, 200, "127.0.0.1"),
+        ]
+        for i, (source, headers, status, client) in enumerate(rows):
+            with self.subTest(i):
+                self.assertEqual(self.send(host, headers, source)[0], status)
+                self.assertTrue(self.lines(host, i + 1)[i].startswith(client + " POST /flashtool "
+                                                                      + str(status)),
+                                self.lines(host, i + 1)[i])
+
+    def test_a_client_over_its_limits_gets_429_and_runs_nothing_while_others_go_on(self):
+        host = self.start("--trust-proxy", "127.0.0.1", "--client-entries", "1",
+                          "--client-connections", "2")
+        abuser = {"X-Forwarded-For": "198.51.100.66"}
+        answers = []
+        while len(answers) < 50 and (not answers or answers[-1][0] == 200):
+            answers.append(self.send(host, abuser, name="A"))
+        for _ in range(5):
+            answers.append(self.send(host, abuser, name="A"))
+        refused = [a for a in answers if a[0] != 200]
+        self.assertGreaterEqual(len(refused), 5)
+        for status, retry_after, body in refused:
+            self.assertEqual((status, body), (429, b"too many requests: try again later\n"))
+            self.assertGreaterEqual(int(retry_after), 1)
+        # Another client goes on, and the list holds the answered entries alone.
+        status, _, body = self.send(host, {"X-Forwarded-For": "198.51.100.7"}, name="B")
+        self.assertEqual(status, 200)
+        self.assertEqual(body.count(b"=A&"), len(answers) - len(refused))
+        # Through the proxy a request in progress is a connection of its client: a
+        # third at once is refused before anything of it is read.
+        held = []
+        try:
+            for _ in range(2):
+                sock = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+                held.append(sock)
+                sock.sendall(b"POST /flashtool HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             b"X-Forwarded-For: 198.51.100.9\r\nExpect: 100-continue\r\n"
+                             b"Content-Length: 5\r\n\r\n")
+                self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 100 "))
+            self.assertEqual(self.send(host, {"X-Forwarded-For": "198.51.100.9"}, path="/-")[0],
+                             429)
+        finally:
+            for sock in held:
+                sock.close()
+        # Said once a minute for each client, not for each request refused.
+        rc, err = host.stop()
+        said = [line for line in err.decode().splitlines() if "over its limit" in line]
+        self.assertEqual(said, [
+            "flashtool-host: 198.51.100.66 is over its limit of 1 commands a second: answered 429 "
+            "(said once a minute)",
+            "flashtool-host: 198.51.100.9 is over its limit of 2 connections: answered 429 "
+            "(said once a minute)"])
+        self.assertEqual([line for line in err.decode().splitlines() if " 429" in line], said)
+
+    def test_the_connection_cap_follows_the_descriptor_limit_raised_at_start(self):
+        host = self.start(wrap=("sh", "-c", 'ulimit -Sn 256 && ulimit -Hn 4096 && exec "$@"',
+                                "sh"))
+        host.proc.stdout.readline()
+        self.assertEqual(host.proc.stdout.readline().decode().strip(),
+                         "flashtool-host: up to 2016 connections at once (4096 file descriptors)")
+
 
 class Lifetime(unittest.TestCase):
     def test_logs_one_line_per_request_and_stops_on_signals(self):
@@ -1529,6 +1677,43 @@ class Lifetime(unittest.TestCase):
                     content = read(folder, name)
                     lost = [e for e in names if b"=%s&p" % e not in content]
                     self.assertEqual(lost, [], name)
+
+    def test_a_kill_amid_saves_of_many_entries_together_loses_no_answered_entry(self):
+        # Players share lists, so that entries wait for one another and are saved
+        # together; the host is killed outright while such saves go on.
+        with tempfile.TemporaryDirectory() as folder, Host(folder) as host:
+            answered = {"l%d.txt" % i: [] for i in range(3)}
+            enough = threading.Semaphore(0)
+
+            def player(i):
+                name = "l%d.txt" % (i % 3)
+                for k in range(12):  # 8 players a list: 96 entries, none drops out
+                    try:
+                        status, _, body = host.command({"command": "hs_eintrag", "file": name,
+                                                        "name": "p%dk%d" % (i, k),
+                                                        "points": str(1000 - k)})
+                    except OSError:
+                        return  # killed
+                    if status == 200 and body.endswith(b"&ok=1\r\n"):
+                        answered[name].append(b"p%dk%d" % (i, k))
+                    enough.release()
+
+            players = [threading.Thread(target=player, args=(i,)) for i in range(24)]
+            for t in players:
+                t.start()
+            for _ in range(60):
+                enough.acquire()
+            host.proc.kill()
+            host.proc.wait()
+            for t in players:
+                t.join()
+            for name, names in answered.items():
+                # The next run that takes the lock finishes a save the kill cut short.
+                subprocess.run([CLI_EXE, "hs_check", name], cwd=folder, check=True,
+                               env=dict(os.environ, LC_ALL="C"))
+                content = read(folder, name)
+                lost = [e for e in names if b"=%s&p" % e not in content]
+                self.assertEqual(lost, [], name)
 
     def test_a_signal_the_moment_it_starts_stops_it(self):
         # A signal that lands on a worker thread, or before the host waits for one,

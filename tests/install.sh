@@ -39,7 +39,9 @@ doc_files=$(cd "$root" && git ls-files doc | grep -E '\.(md|png)$')
 [[ $doc_files == *doc/screenshot.png* ]] || fail "no doc/screenshot.png for the README"
 installed_files=$( (
   printf '%s\n' bin/flashtool bin/flashtool-host share/doc/flashtool/README.md \
-    share/man/man1/flashtool.1 share/man/man1/flashtool-host.1
+    share/man/man1/flashtool.1 share/man/man1/flashtool-host.1 \
+    lib/systemd/system/flashtool-host.service lib/sysusers.d/flashtool-host.conf \
+    lib/tmpfiles.d/flashtool-host.conf
   sed 's|^|share/doc/flashtool/|' <<<"$doc_files"
   sed 's|^|share/flashtool/ruffle/|' <<<"$ruffle_files"
   sed 's|^|share/flashtool/web/|' <<<"$web_files"
@@ -172,6 +174,22 @@ expect_list ".deb" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=
 [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail ".deb names no dependencies"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail ".deb has no maintainer"
 dpkg-deb -x "$deb" "$tmp/deb"
+# The service: a unit systemd takes, hardened, run as its own user on its folder alone.
+unit=$tmp/deb/usr/lib/systemd/system/flashtool-host.service
+if command -v systemd-analyze >/dev/null; then
+  # The program and its manual page are not installed on this machine: only those
+  # complaints are left out.
+  verify=$(systemd-analyze verify "$unit" 2>&1 |
+    grep -v -e "man flashtool-host(1)" -e "/usr/bin/flashtool-host is not executable" || true)
+  [[ -z $verify ]] || fail "systemd-analyze verify flashtool-host.service:"$'\n'"$verify"
+fi
+for line in User=flashtool-host NoNewPrivileges=yes ProtectSystem=strict \
+  ReadWritePaths=/srv/flashtool-host "ExecStart=/usr/bin/flashtool-host "; do
+  grep -q "^$line" "$unit" || fail "flashtool-host.service lacks $line"
+done
+grep -q '^u flashtool-host ' "$tmp/deb/usr/lib/sysusers.d/flashtool-host.conf" ||
+  fail "no sysusers.d entry for the service's user"
+echo "service: flashtool-host.service verified, not enabled"
 check_program deb "$tmp/deb/usr/bin/flashtool"
 check_host deb "$tmp/deb/usr/bin/flashtool-host" "$tmp/deb/usr/share/flashtool/ruffle"
 # The tar.gz unpacks into one top folder, with bin/ and share/ in it.

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "exchange/command_form.h"
 #include "exchange/paths.h"
+#include "host/list_batch.h"
 #include "platform/encoding.h"
 
 namespace flashtool::host {
@@ -211,37 +212,71 @@ CommandDesk::~CommandDesk() = default;
 
 void CommandDesk::Run(Request request, std::string path, Clock::time_point arrived,
                       std::function<void(Outcome)> done) {
-  // The wait for the turn and the one for the lock share one bound: a turn is
-  // held only by a command that has the lock or is waiting for it, and when that
-  // wait fails, so do those waiting behind it.
-  const auto deadline = arrived + std::chrono::milliseconds(kLockWaitMs);
-  auto shared_done = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+  request.file = path;  // the one name, already checked
+  const auto found = queues_.find(path);
+  if (found != queues_.end()) {
+    // The list's turn is asked for already: this command goes with the others.
+    found->second.push_back({std::move(request), std::move(done)});
+    return;
+  }
+  queues_[path].push_back({std::move(request), std::move(done)});
+  // The wait for the turn and the one for the lock share one bound, the first
+  // command's: a turn is held only by commands that have the lock or are waiting
+  // for it, and when that wait fails, so do those waiting behind it.
+  AskTurn(path, arrived + std::chrono::milliseconds(kLockWaitMs));
+}
+
+void CommandDesk::AskTurn(const std::string& path, Clock::time_point deadline) {
   turns_.Take(
       path, deadline,
-      [this, request = std::move(request), path,
-       shared_done](std::shared_ptr<FileTurns::Turn> turn) {
-        auto outcome = std::make_shared<Outcome>();
-        const bool started = offload_.Run(
-            [this, request, path, outcome, turn = std::move(turn)]() mutable {
-              Request named = request;
-              named.file = path;  // the one name, already checked
-              RunFiles files(*setup_.folder, slots_);
-              const Services services{.files = files,
-                                      .date_text = setup_.date_text,
-                                      .work_dir = setup_.work_dir,
-                                      .display_text = ExternalToUtf8,
-                                      .read_back = true};
-              *outcome = RunCommand(named, services);
-              if (outcome->kind == Outcome::Kind::kFailed &&
-                  outcome->error_code == kErrorSharingViolation) {
-                turn->FileInUse();
-              }
-              turn.reset();
-            },
-            [outcome, shared_done] { (*shared_done)(std::move(*outcome)); });
-        if (!started) (*shared_done)(BusyOutcome());
+      [this, path](std::shared_ptr<FileTurns::Turn> turn) {
+        const auto found = queues_.find(path);
+        if (found == queues_.end()) return;  // cancelled
+        std::vector<Waiting> batch = std::move(found->second);
+        queues_.erase(found);
+        RunTogether(path, std::move(batch), std::move(turn));
       },
-      [shared_done] { (*shared_done)(BusyOutcome()); });
+      [this, path] {
+        const auto found = queues_.find(path);
+        if (found == queues_.end()) return;
+        std::vector<Waiting> batch = std::move(found->second);
+        queues_.erase(found);
+        for (Waiting& waiting : batch) waiting.done(BusyOutcome());
+      });
+}
+
+void CommandDesk::RunTogether(const std::string& path, std::vector<Waiting> batch,
+                              std::shared_ptr<FileTurns::Turn> turn) {
+  auto requests = std::make_shared<std::vector<Request>>();
+  auto dones = std::make_shared<std::vector<std::function<void(Outcome)>>>();
+  for (Waiting& waiting : batch) {
+    requests->push_back(std::move(waiting.request));
+    dones->push_back(std::move(waiting.done));
+  }
+  auto outcomes = std::make_shared<std::vector<Outcome>>();
+  const bool started = offload_.Run(
+      [this, path, requests, outcomes, turn = std::move(turn)]() mutable {
+        RunFiles files(*setup_.folder, slots_);
+        const Services services{.files = files,
+                                .date_text = setup_.date_text,
+                                .work_dir = setup_.work_dir,
+                                .display_text = ExternalToUtf8,
+                                .read_back = true};
+        *outcomes = RunBatch(*requests, services, path);
+        for (const Outcome& outcome : *outcomes) {
+          if (outcome.kind == Outcome::Kind::kFailed &&
+              outcome.error_code == kErrorSharingViolation) {
+            turn->FileInUse();
+          }
+        }
+        turn.reset();
+      },
+      [outcomes, dones] {
+        for (size_t i = 0; i < dones->size(); ++i) (*dones)[i](std::move((*outcomes)[i]));
+      });
+  if (!started) {
+    for (auto& done : *dones) done(BusyOutcome());
+  }
 }
 
 void CommandDesk::ReadList(std::string path, Clock::time_point arrived,

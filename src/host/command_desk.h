@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commands/commands.h"
 #include "host/admission.h"
@@ -86,7 +88,9 @@ class CommandDesk {
 
   /// Runs `request` on the list at `path` (as ListFileName gives it), asked for at
   /// `arrived`; `done` gets its outcome, with the list read back under its lock,
-  /// on the network thread.
+  /// on the network thread. Commands that wait for the same list run together
+  /// when its turn comes, in the order they came, with one save (RunBatch); each
+  /// is answered once that save is done.
   void Run(Request request, std::string path, Clock::time_point arrived,
            std::function<void(Outcome)> done);
 
@@ -97,10 +101,26 @@ class CommandDesk {
   void ReadList(std::string path, Clock::time_point arrived, std::function<void(ListRead)> done);
 
   /// Forgets every request still waiting for a turn (on the network thread).
-  void CancelWaits() { turns_.CancelAll(); }
+  void CancelWaits() {
+    turns_.CancelAll();
+    queues_.clear();
+  }
 
  private:
   class RunFiles;
+  struct Waiting {
+    Request request;
+    std::function<void(Outcome)> done;
+  };
+
+  // Asks for the turn on `path` for the commands waiting for it.
+  void AskTurn(const std::string& path, Clock::time_point deadline);
+  void RunTogether(const std::string& path, std::vector<Waiting> batch,
+                   std::shared_ptr<FileTurns::Turn> turn);
+
+  // The commands waiting for each list's turn, in the order they came; a list is
+  // here while its turn has been asked for and not yet come.
+  std::map<std::string, std::vector<Waiting>> queues_;
 
   Offload& offload_;
   Setup setup_;

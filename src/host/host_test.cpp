@@ -10,9 +10,12 @@
 #include "exchange/form.h"
 #include "exchange/paths.h"
 #include "host/admission.h"
+#include "host/client_limits.h"
+#include "host/list_batch.h"
 #include "host/request_gate.h"
 #include "host/request_reader.h"
 #include "host/start_page.h"
+#include "testing/memory_files.h"
 
 namespace flashtool::host {
 namespace {
@@ -115,6 +118,159 @@ TEST(RefuseCaller, HostAndOriginForEveryMethodRefererForChanges) {
     SCOPED_TRACE(std::string(c.caller.method) + " " + std::string(c.caller.host));
     EXPECT_EQ(RefuseCaller(c.caller, c.names), c.refusal);
   }
+}
+
+// Only a trusted proxy's fields count, and of the chain it passes on only the hops
+// it and other trusted proxies added: what a client wrote there itself is ignored.
+TEST(ClientOf, ForwardingFieldsFromTrustedProxiesOnly) {
+  const TrustedProxies proxies({"127.0.0.1", "10.0.0.2"});
+  const struct {
+    std::string_view peer;
+    ForwardingFields fields;
+    Client client;
+  } kCases[] = {
+      // Not a proxy: every field ignored.
+      {"192.0.2.9",
+       {"for=198.51.100.1;host=evil.example;proto=https", "198.51.100.1", "evil.example", "https"},
+       {"192.0.2.9", "game.example", "http", false}},
+      // The proxy's own client, the name and scheme it was reached by.
+      {"127.0.0.1",
+       {"", "198.51.100.1", "game.example:8443", "https"},
+       {"198.51.100.1", "game.example:8443", "https", true}},
+      // A client's forged entry stands before the one the proxy added.
+      {"127.0.0.1",
+       {"", "6.6.6.6, 198.51.100.1", "", ""},
+       {"198.51.100.1", "game.example", "http", true}},
+      // Two trusted proxies in a row: the address before them.
+      {"127.0.0.1",
+       {"", "6.6.6.6, 198.51.100.1, 10.0.0.2", "", ""},
+       {"198.51.100.1", "game.example", "http", true}},
+      // Forwarded alone: quoted IPv6 with a port, parameters in any case.
+      {"::ffff:127.0.0.1",
+       {"for=6.6.6.6, For=\"[2001:db8::1]:4711\";Proto=HTTPS;host=game.example", "", "", ""},
+       {"2001:db8::1", "game.example", "https", true}},
+      // Beside an X-Forwarded-For (the proxy's), a Forwarded is a client's own.
+      {"127.0.0.1",
+       {"for=6.6.6.6;proto=https;host=evil.example", "198.51.100.1", "", ""},
+       {"198.51.100.1", "game.example", "http", true}},
+      // What is no address ends the chain at the nearest hop; an unknown scheme is none.
+      {"127.0.0.1",
+       {"", "198.51.100.1, unknown", "", "gopher"},
+       {"127.0.0.1", "game.example", "http", true}},
+      {"127.0.0.1", {}, {"127.0.0.1", "game.example", "http", true}},
+      {"127.0.0.1",
+       {"", "198.51.100.7:5000", "", ""},
+       {"198.51.100.7", "game.example", "http", true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + std::string(c.fields.x_forwarded_for));
+    const Client client = ClientOf(proxies, c.peer, "game.example", c.fields);
+    EXPECT_EQ(client.address, c.client.address);
+    EXPECT_EQ(client.host, c.client.host);
+    EXPECT_EQ(client.scheme, c.client.scheme);
+    EXPECT_EQ(client.proxied, c.client.proxied);
+  }
+  EXPECT_FALSE(TrustedProxies().Trusts("127.0.0.1"));
+}
+
+// Behind a proxy that ends TLS the page's origin is https://NAME, and the name is
+// the forwarded one.
+TEST(RefuseCaller, JudgesTheSchemeAPageWasLoadedWith) {
+  const HostNames names("127.0.0.1", {"game.example"});
+  Caller caller{"POST",      "game.example", "https://game.example", "https://game.example/m.html",
+                "127.0.0.1", "https"};
+  EXPECT_EQ(RefuseCaller(caller, names), std::nullopt);
+  caller.scheme = "http";
+  EXPECT_EQ(RefuseCaller(caller, names), "cross-origin request refused");
+}
+
+TEST(ClientLimits, EachClientItsOwnAllowanceRefilledWithTime) {
+  using namespace std::chrono_literals;
+  ClientLimits limits(2, 1);
+  const auto start = ClientLimits::Clock::time_point() + 1h;
+  // A burst of three seconds' worth, then one more each half second.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(limits.TakeEntry("a", start), std::nullopt) << i;
+  EXPECT_EQ(limits.TakeEntry("a", start), 1);
+  EXPECT_EQ(limits.TakeEntry("b", start), std::nullopt);
+  EXPECT_EQ(limits.TakeEntry("a", start + 500ms), std::nullopt);
+  EXPECT_EQ(limits.TakeEntry("a", start + 500ms), 1);
+  // Connections: given back on close.
+  EXPECT_TRUE(limits.Open("a", start));
+  EXPECT_FALSE(limits.Open("a", start));
+  EXPECT_TRUE(limits.Open("b", start));
+  limits.Close("a");
+  EXPECT_TRUE(limits.Open("a", start));
+  // Said once a minute.
+  EXPECT_TRUE(limits.FirstRefusalInAMinute("a", start));
+  EXPECT_FALSE(limits.FirstRefusalInAMinute("a", start + 59s));
+  EXPECT_TRUE(limits.FirstRefusalInAMinute("a", start + 61s));
+  // Clients with nothing open and a whole allowance are forgotten.
+  limits.Close("a");
+  limits.Close("b");
+  for (int i = 0; i < 1000; ++i) limits.TakeEntry(std::to_string(i), start + 62s);
+  EXPECT_EQ(limits.TakeEntry("z", start + 200s), std::nullopt);
+  EXPECT_EQ(limits.Remembered(), 1u);
+  // 0: no limit.
+  ClientLimits none(0, 0);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(none.TakeEntry("a", start), std::nullopt);
+    EXPECT_TRUE(none.Open("a", start));
+  }
+}
+
+TEST(ConnectionCap, FollowsTheDescriptorLimit) {
+  EXPECT_EQ(ConnectionCap(0), kMaxConnections);
+  EXPECT_EQ(ConnectionCap(1024), 480u);
+  EXPECT_EQ(ConnectionCap(1 << 20), ((1u << 20) - 64) / 2);
+  EXPECT_EQ(ConnectionCap(70), 16u);
+}
+
+// A batch leaves what its commands run one after another leave, with one save,
+// and each answered command sees the list as saved.
+TEST(RunBatch, OneSaveForTheCommandsOfOneList) {
+  const auto entry = [](std::string name, std::string points) {
+    return Request{.command = "hs_eintrag", .file = "l.txt", .data = {name, points}};
+  };
+  const std::vector<Request> requests = {
+      entry("Anna", "5"), entry("Bo", "x"), entry("Cy", "9"),
+      Request{.command = "config", .file = "l.txt", .data = {"ok", "1"}}};
+  const auto run = [&](MemoryFileSystem& files, std::span<const Request> batch) {
+    const Services services{.files = files,
+                            .date_text = [] { return std::string("14.12.2026"); },
+                            .work_dir = "/g/",
+                            .read_back = true};
+    return RunBatch(batch, services, "l.txt");
+  };
+  // Alone, one by one: the reference.
+  MemoryFileSystem alone;
+  std::vector<Outcome> expected;
+  for (const Request& request : requests) expected.push_back(run(alone, {&request, 1})[0]);
+
+  MemoryFileSystem together;
+  const std::vector<Outcome> outcomes = run(together, requests);
+  EXPECT_EQ(together.files, alone.files);
+  EXPECT_EQ(together.writes, 1);
+  EXPECT_EQ(together.locks, 1);
+  ASSERT_EQ(outcomes.size(), requests.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].kind, expected[i].kind);
+    EXPECT_EQ(outcomes[i].error_code, expected[i].error_code);
+    if (outcomes[i].kind == Outcome::Kind::kDone) {
+      EXPECT_EQ(outcomes[i].content, together.files["l.txt"]);
+    }
+  }
+  EXPECT_EQ(outcomes[1].kind, Outcome::Kind::kFailed);
+
+  // A save that fails: each command runs alone again and meets it in its own words.
+  MemoryFileSystem full;
+  full.fail_writes = kErrorDiskFull;
+  full.fail_reason = "no room";
+  for (const Outcome& outcome : run(full, requests)) {
+    EXPECT_NE(outcome.kind, Outcome::Kind::kDone);
+  }
+  EXPECT_EQ(run(full, requests)[0].reason, "no room");
+  EXPECT_TRUE(full.files.empty());
 }
 
 // Beyond loopback a rebinding page still sends its own name: only the host's own

@@ -130,6 +130,12 @@ int main(int argc, char** argv) {
   setup.date_text = flashtool::DateText;
   setup.exec = options.exec;
   setup.allowed_hosts = options.allowed_hosts;
+  setup.trusted_proxies = options.trusted_proxies;
+  setup.client_entries = options.client_entries;
+  setup.client_connections = options.client_connections;
+  const std::uint64_t descriptors = flashtool::RaiseDescriptorLimit();
+  setup.max_connections = flashtool::host::ConnectionCap(descriptors);
+  const size_t setup_cap = setup.max_connections;
   std::unique_ptr<flashtool::host::Server> server;
   try {
     server = std::make_unique<flashtool::host::Server>(std::move(setup));
@@ -147,6 +153,10 @@ int main(int argc, char** argv) {
             << (ruffle ? "Ruffle from " + flashtool::host::Utf8FromPath(ruffle_path)
                        : std::string("no Ruffle (see --help: --ruffle DIR)"))
             << "; Ctrl+C stops the host" << std::endl;
+  if (descriptors != 0) {
+    std::cout << "flashtool-host: up to " << setup_cap << " connections at once (" << descriptors
+              << " file descriptors)" << std::endl;
+  }
   if (flashtool::host::ListensBeyondLoopback(options.address)) {
     std::cerr << flashtool::host::NonLoopbackWarning(options) << std::flush;
   }

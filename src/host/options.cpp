@@ -86,6 +86,24 @@ Options ParseOptions(std::span<const std::string> args, std::string_view own_fol
       ParseListen(value(), options);
     } else if (arg == "--allow-host") {
       options.allowed_hosts.push_back(AllowedHost(value()));
+    } else if (arg == "--trust-proxy") {
+      const std::string& address = value();
+      boost::system::error_code ec;
+      const auto parsed = boost::asio::ip::make_address(address, ec);
+      if (ec) {
+        throw UsageError("--trust-proxy " + address +
+                         ": expected the IP address the proxy connects from, for example "
+                         "127.0.0.1");
+      }
+      options.trusted_proxies.push_back(parsed.to_string());
+    } else if (arg == "--client-entries" || arg == "--client-connections") {
+      const std::string& number = value();
+      if (number.empty() || number.size() > 6 ||
+          number.find_first_not_of("0123456789") != std::string::npos) {
+        throw UsageError(arg + " " + number + ": expected a number (0: no limit)");
+      }
+      (arg == "--client-entries" ? options.client_entries : options.client_connections) =
+          std::stoi(number);
     } else if (arg == "--ruffle") {
       options.ruffle = value();
       if (options.ruffle.empty()) throw UsageError("--ruffle needs a folder");
@@ -137,6 +155,23 @@ std::string HelpText() {
          "  --allow-host NAME another name (or IP address) requests may be addressed to,\n"
          "                    for example one this machine has on the network; may be\n"
          "                    given more than once\n"
+         "  --trust-proxy ADDRESS\n"
+         "                    a reverse proxy in front of the host, by the IP address it\n"
+         "                    connects from: only its X-Forwarded-For and Forwarded fields\n"
+         "                    name the client (for the log and the limits), and its\n"
+         "                    X-Forwarded-Host and X-Forwarded-Proto the address the Host\n"
+         "                    and Origin rules judge; from others these fields are\n"
+         "                    ignored (the proxy must set or clear both X-Forwarded-For\n"
+         "                    and Forwarded); may be given more than once\n"
+         "  --client-entries N\n"
+         "                    the commands a client may send a second, with bursts of\n"
+         "                    up to three seconds' worth (default 10; 0: no limit); more\n"
+         "                    are answered 429 with Retry-After and run nothing\n"
+         "  --client-connections N\n"
+         "                    the connections a client may hold open at once (default\n"
+         "                    32; 0: no limit); through a trusted proxy, its requests in\n"
+         "                    progress. Both limits count by the client's address and\n"
+         "                    hold back no client on loopback that comes directly\n"
          "  --ruffle DIR      the folder of Ruffle's self-hosted web files (the one holding\n"
          "                    ruffle.js), served as /ruffle/; default: the Ruffle that came\n"
          "                    with flashtool-host\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exchange/exec_bridge.h"
+#include "host/client_limits.h"
 
 namespace flashtool::host {
 
@@ -26,6 +27,13 @@ struct Options {
   /// --allow-host NAME, in order: names besides its own that requests may be
   /// addressed to.
   std::vector<std::string> allowed_hosts;
+  /// --trust-proxy ADDRESS, in order: the reverse proxies whose forwarding fields
+  /// are believed.
+  std::vector<std::string> trusted_proxies;
+  /// --client-entries N and --client-connections N: each client's commands a
+  /// second and connections at once (0: no limit).
+  int client_entries = kClientEntriesPerSecond;
+  int client_connections = kClientConnections;
   /// --ruffle DIR as given; empty: Ruffle beside the program (RuffleBeside).
   std::string ruffle;
   /// --open: the start page is opened in the default browser once the host listens.
@@ -48,7 +56,8 @@ class UsageError : public std::exception {
 
 /// The short form shown with a usage error.
 inline constexpr std::string_view kUsage =
-    "usage: flashtool-host [--listen HOST:PORT] [--allow-host NAME]... [--ruffle DIR]\n"
+    "usage: flashtool-host [--listen HOST:PORT] [--allow-host NAME]... [--trust-proxy ADDRESS]...\n"
+    "                      [--client-entries N] [--client-connections N] [--ruffle DIR]\n"
     "                      [--open] [--exec-name NAME] [--exec-codepage 1250|1251|1252]\n"
     "                      FOLDER\n"
     "       flashtool-host --help | --version\n";

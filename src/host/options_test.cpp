@@ -39,6 +39,13 @@ TEST(ParseOptions, TakesEveryOption) {
   EXPECT_EQ(
       Parse({"g", "--allow-host", "game.example", "--allow-host", "[2001:db8::1]"}).allowed_hosts,
       (std::vector<std::string>{"game.example", "2001:db8::1"}));
+  EXPECT_EQ(Parse({"g", "--trust-proxy", "127.0.0.1", "--trust-proxy", "::1"}).trusted_proxies,
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(defaults.client_entries, kClientEntriesPerSecond);
+  EXPECT_EQ(defaults.client_connections, kClientConnections);
+  const Options limits = Parse({"g", "--client-entries", "0", "--client-connections", "500"});
+  EXPECT_EQ(limits.client_entries, 0);
+  EXPECT_EQ(limits.client_connections, 500);
   EXPECT_EQ(Parse({"--help", "--bogus"}).action, Options::Action::kHelp);
   EXPECT_EQ(Parse({"g", "-h"}).action, Options::Action::kHelp);
   EXPECT_EQ(Parse({"--version"}).action, Options::Action::kVersion);
@@ -78,6 +85,11 @@ TEST(ParseOptions, RefusesWhatItCannotRunAndSaysWhy) {
       {{"--allow-host", "http://game.example/", "a"},
        "--allow-host http://game.example/: expected a host name or IP address without port, "
        "for example game.example"},
+      {{"--trust-proxy", "proxy.example", "a"},
+       "--trust-proxy proxy.example: expected the IP address the proxy connects from, for "
+       "example 127.0.0.1"},
+      {{"--client-entries", "-1", "a"}, "--client-entries -1: expected a number (0: no limit)"},
+      {{"--client-connections", "", "a"}, "--client-connections : expected a number (0: no limit)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -142,7 +154,8 @@ TEST(HelpText, ExplainsEveryOption) {
   const std::string help = HelpText();
   EXPECT_EQ(help.rfind(kUsage, 0), 0u);
   for (std::string_view word :
-       {"FOLDER ", "--listen HOST:PORT", "--allow-host NAME", "--ruffle DIR", "--open ",
+       {"FOLDER ", "--listen HOST:PORT", "--allow-host NAME", "--trust-proxy ADDRESS",
+        "--client-entries N", "--client-connections N", "--ruffle DIR", "--open ",
         "--exec-name NAME", "--exec-codepage 1250|1251|1252", "--help ", "--version ",
         "/flashtool/?movie=NAME", "Ctrl+C"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;

@@ -25,7 +25,104 @@ bool SameAddress(std::string_view a, std::string_view b) {
   return first && second && *first == *second;
 }
 
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The items of a comma-separated field, trimmed, in order.
+std::vector<std::string_view> Items(std::string_view field) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    const size_t comma = field.find(',');
+    items.push_back(Trim(field.substr(0, comma)));
+    if (comma == std::string_view::npos) return items;
+    field.remove_prefix(comma + 1);
+  }
+}
+
+// The IP address in a `for` item: bare, or as Forwarded writes it (quoted, an IPv6
+// address in brackets, either with a port); nothing for anything else ("unknown",
+// an obfuscated name).
+std::optional<std::string> ForAddress(std::string_view item) {
+  if (item.size() >= 2 && item.front() == '"' && item.back() == '"') {
+    item = item.substr(1, item.size() - 2);
+  }
+  if (item.starts_with("[")) {
+    const size_t close = item.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    item = item.substr(1, close - 1);
+  } else if (std::count(item.begin(), item.end(), ':') == 1) {
+    item = item.substr(0, item.find(':'));
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(item), ec);
+  if (ec) return std::nullopt;
+  return address.to_string();
+}
+
+// The value of `name` in one element of a Forwarded field ("for=a;proto=https").
+std::string_view ForwardedParameter(std::string_view element, std::string_view name) {
+  for (;;) {
+    const size_t semicolon = element.find(';');
+    const std::string_view pair = Trim(element.substr(0, semicolon));
+    const size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && EqualsNoCase(Trim(pair.substr(0, equals)), name)) {
+      std::string_view value = Trim(pair.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+    if (semicolon == std::string_view::npos) return {};
+    element.remove_prefix(semicolon + 1);
+  }
+}
+
 }  // namespace
+
+TrustedProxies::TrustedProxies(std::vector<std::string> addresses)
+    : addresses_(std::move(addresses)) {}
+
+bool TrustedProxies::Trusts(std::string_view address) const {
+  return std::any_of(addresses_.begin(), addresses_.end(),
+                     [&](const std::string& trusted) { return SameAddress(trusted, address); });
+}
+
+Client ClientOf(const TrustedProxies& proxies, std::string_view peer, std::string_view host,
+                const ForwardingFields& fields) {
+  Client client{.address = std::string(peer), .host = std::string(host)};
+  if (!proxies.Trusts(peer)) return client;
+  client.proxied = true;
+  // Each hop's `for`, nearest last, and what the nearest hop says of host and scheme.
+  std::vector<std::string_view> chain;
+  std::string_view forwarded_host;
+  std::string_view proto;
+  if (!fields.x_forwarded_for.empty() || fields.forwarded.empty()) {
+    if (!fields.x_forwarded_for.empty()) chain = Items(fields.x_forwarded_for);
+    if (!fields.x_forwarded_host.empty()) forwarded_host = Items(fields.x_forwarded_host).back();
+    if (!fields.x_forwarded_proto.empty()) proto = Items(fields.x_forwarded_proto).back();
+  } else {
+    const std::vector<std::string_view> elements = Items(fields.forwarded);
+    for (const std::string_view element : elements) {
+      chain.push_back(ForwardedParameter(element, "for"));
+    }
+    forwarded_host = ForwardedParameter(elements.back(), "host");
+    proto = ForwardedParameter(elements.back(), "proto");
+  }
+  for (auto hop = chain.rbegin(); hop != chain.rend(); ++hop) {
+    const std::optional<std::string> address = ForAddress(*hop);
+    if (!address) break;
+    client.address = *address;
+    if (!proxies.Trusts(*address)) break;
+  }
+  if (!forwarded_host.empty()) client.host = std::string(forwarded_host);
+  if (EqualsNoCase(proto, "https") || EqualsNoCase(proto, "http")) {
+    client.scheme = EqualsNoCase(proto, "https") ? "https" : "http";
+  }
+  return client;
+}
 
 HostNames::HostNames(std::string_view listen_address, std::vector<std::string> allowed)
     : loopback_only_(IsLoopbackName(listen_address)), allowed_(std::move(allowed)) {}
@@ -46,20 +143,22 @@ std::optional<std::string> RefuseCaller(const Caller& caller, const HostNames& n
     return "request for another host name refused";
   }
   const bool reads = caller.method == "GET" || caller.method == "HEAD";
-  if (!SameOrigin(caller.origin, reads ? std::string_view() : caller.referer, caller.host)) {
+  if (!SameOrigin(caller.origin, reads ? std::string_view() : caller.referer, caller.host,
+                  caller.scheme)) {
     return "cross-origin request refused";
   }
   return std::nullopt;
 }
 
-bool SameOrigin(std::string_view origin, std::string_view referer, std::string_view host) {
-  const std::string own = "http://" + std::string(host);
+bool SameOrigin(std::string_view origin, std::string_view referer, std::string_view host,
+                std::string_view scheme) {
+  const std::string own = std::string(scheme) + "://" + std::string(host);
   if (!origin.empty() && (host.empty() || !EqualsNoCase(origin, own))) return false;
   if (!referer.empty()) {
     // The origin of a referer is its scheme and authority, up to the path.
-    const size_t scheme = referer.find("://");
-    const size_t path =
-        scheme == std::string_view::npos ? std::string_view::npos : referer.find('/', scheme + 3);
+    const size_t authority = referer.find("://");
+    const size_t path = authority == std::string_view::npos ? std::string_view::npos
+                                                            : referer.find('/', authority + 3);
     const std::string_view referer_origin = referer.substr(0, path);
     if (host.empty() || !EqualsNoCase(referer_origin, own)) return false;
   }

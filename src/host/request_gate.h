@@ -17,6 +17,9 @@ struct Caller {
   std::string_view origin;
   std::string_view referer;
   std::string_view local_address;
+  /// The scheme the page that sent it was loaded with: "https" behind a proxy that
+  /// ends TLS, else "http".
+  std::string_view scheme = "http";
 };
 
 /// The names a request may be addressed to (its Host header). A page whose own name
@@ -47,8 +50,51 @@ class HostNames {
 std::optional<std::string> RefuseCaller(const Caller& caller, const HostNames& names);
 
 /// True when neither `origin` nor `referer` (empty: not sent) names an origin
-/// other than http://`host`, the origin the request was addressed to.
-bool SameOrigin(std::string_view origin, std::string_view referer, std::string_view host);
+/// other than `scheme`://`host`, the origin the request was addressed to.
+bool SameOrigin(std::string_view origin, std::string_view referer, std::string_view host,
+                std::string_view scheme = "http");
+
+/// The peers whose forwarding fields are believed (--trust-proxy): IP addresses, an
+/// IPv4 one also in its IPv6-mapped form.
+class TrustedProxies {
+ public:
+  explicit TrustedProxies(std::vector<std::string> addresses = {});
+  bool Empty() const { return addresses_.empty(); }
+  bool Trusts(std::string_view address) const;
+
+ private:
+  std::vector<std::string> addresses_;
+};
+
+/// The forwarding fields of a request (empty: not sent; a field sent more than once
+/// is its values joined with ", ").
+struct ForwardingFields {
+  std::string_view forwarded;
+  std::string_view x_forwarded_for;
+  std::string_view x_forwarded_host;
+  std::string_view x_forwarded_proto;
+};
+
+/// Who a request comes from and what it was addressed to, as the host judges it.
+struct Client {
+  /// The client's IP address: the log names it and the limits count by it.
+  std::string address;
+  /// The Host the request was addressed to, and the scheme of that address.
+  std::string host;
+  std::string scheme = "http";
+  /// It came through a trusted proxy.
+  bool proxied = false;
+};
+
+/// The client of a request from `peer` (the address that connected) with Host
+/// `host`. From a trusted peer the forwarding fields say it: the X-Forwarded- fields
+/// when X-Forwarded-For is sent, else `Forwarded`. A proxy passes on what a client
+/// sent in the fields it does not set itself: it must set or clear both kinds. The client is the
+/// nearest address in the chain of `for` addresses that is no trusted proxy (what a client writes
+/// there itself is further off and never believed); a chain that names no usable address leaves the
+/// nearest trusted hop. From any other peer those fields are ignored.
+Client ClientOf(const TrustedProxies& proxies, std::string_view peer, std::string_view host,
+                const ForwardingFields& fields);
 
 /// True when `host`, an address to listen on or a Host header (with or without
 /// its port), names this machine's loopback interface: localhost, 127.x.x.x or ::1.

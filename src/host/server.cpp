@@ -13,6 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "exchange/form.h"
 #include "exchange/paths.h"
+#include "host/client_limits.h"
 #include "host/request_gate.h"
 #include "host/request_reader.h"
 #include "host/site.h"
@@ -43,6 +45,16 @@ std::string_view Header(const HttpRequest& request, http::field field) {
   const auto found = request.find(field);
   return found == request.end() ? std::string_view()
                                 : std::string_view(found->value().data(), found->value().size());
+}
+
+// Every value of a field that may come more than once, joined as one list.
+std::string Joined(const HttpRequest& request, std::string_view name) {
+  std::string joined;
+  for (const auto& field : boost::make_iterator_range(request.equal_range(name))) {
+    if (!joined.empty()) joined += ", ";
+    joined.append(field.value().data(), field.value().size());
+  }
+  return joined;
 }
 
 }  // namespace
@@ -81,11 +93,15 @@ class Server::Impl {
   // Every open connection, owned here: one is gone once it is closed.
   std::map<Connection*, std::shared_ptr<Connection>> connections_;
   HostNames host_names_{setup_.address, setup_.allowed_hosts};
+  TrustedProxies proxies_{setup_.trusted_proxies};
+  ClientLimits limits_{setup_.client_entries, setup_.client_connections};
   bool stopping_ = false;
 
  private:
   void Accept();
   void Admit(tcp::socket socket);
+  // Answers 429 to a client with too many connections and closes.
+  void TooMany(tcp::socket socket, const std::string& client);
   void Stop();
   void PollStop();
 };
@@ -102,6 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Start() { ReadHead(); }
+
+  /// This connection is one of `client`'s, counted by the limits until it closes.
+  void CountedFor(std::string client) { connection_of_ = std::move(client); }
 
   /// Since when this connection has been reading a request (idle or partway through
   /// one) or closing; nothing while a request of it is answered. Only such a
@@ -122,6 +141,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    Uncount();
+    if (connection_of_) server_.limits_.Close(*connection_of_);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -142,6 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadHead() {
+    quiet_ = false;
+    Uncount();
     waiting_ = true;
     reading_ = true;
     waiting_since_ = Clock::now();
@@ -176,16 +199,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = request.keep_alive() && !server_.stopping_;
     head_only_ = request.method() == http::verb::head;
     const std::string target(request.target());
-    log_ = peer_ + " " + std::string(request.method_string()) + " " +
-           LogText(PercentDecode(std::string_view(target).substr(0, target.find('?')), false));
+    const std::string forwarded = Joined(request, "Forwarded");
+    const std::string forwarded_for = Joined(request, "X-Forwarded-For");
+    const std::string forwarded_host = Joined(request, "X-Forwarded-Host");
+    const std::string forwarded_proto = Joined(request, "X-Forwarded-Proto");
+    client_ = ClientOf(server_.proxies_, peer_, Header(request, http::field::host),
+                       {.forwarded = forwarded,
+                        .x_forwarded_for = forwarded_for,
+                        .x_forwarded_host = forwarded_host,
+                        .x_forwarded_proto = forwarded_proto});
+    const std::string path =
+        PercentDecode(std::string_view(target).substr(0, target.find('?')), false);
+    log_ = client_.address + " " + std::string(request.method_string()) + " " + LogText(path);
     if (const auto refusal = reader_->HeadRefusal()) return Refuse(400, *refusal);
     if (const auto refusal = RefuseCaller({.method = request.method_string(),
-                                           .host = Header(request, http::field::host),
+                                           .host = client_.host,
                                            .origin = Header(request, http::field::origin),
                                            .referer = Header(request, http::field::referer),
-                                           .local_address = local_},
+                                           .local_address = local_,
+                                           .scheme = client_.scheme},
                                           server_.host_names_)) {
       return Refuse(403, *refusal);
+    }
+    // The limits hold back clients on the Internet, not this machine's own user.
+    if (client_.proxied || !IsLoopbackName(peer_)) {
+      const auto now = Clock::now();
+      // Through a proxy, which keeps its own connections, a request in progress
+      // stands for a connection of its client.
+      if (client_.proxied) {
+        if (!server_.limits_.Open(client_.address, now)) {
+          return OverLimit(1, std::to_string(server_.limits_.Connections()) + " connections");
+        }
+        request_of_ = client_.address;
+      }
+      if (request.method() == http::verb::post &&
+          (path == "/flashtool" || path == "/flashtool/exec")) {
+        if (const auto wait = server_.limits_.TakeEntry(client_.address, now)) {
+          return OverLimit(
+              *wait, std::to_string(server_.limits_.EntriesPerSecond()) + " commands a second");
+        }
+      }
     }
     if (reader_->parser().content_length() && *reader_->parser().content_length() > kMaxBody) {
       return Refuse(400, "body too large");
@@ -223,6 +276,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.site_.Handle(std::move(call), [weak](Answer answer) {
       if (auto self = weak.lock()) self->Guarded([&] { self->Send(std::move(answer)); });
     });
+  }
+
+  // Answers 429 and closes, running nothing. The log says so once a minute for a
+  // client, not for each request: a client over its limit cannot fill it.
+  void OverLimit(int retry_seconds, const std::string& limit) {
+    if (server_.limits_.FirstRefusalInAMinute(client_.address, Clock::now())) {
+      server_.Log("flashtool-host: " + client_.address + " is over its limit of " + limit +
+                  ": answered 429 (said once a minute)\n");
+    }
+    quiet_ = true;
+    reading_ = false;
+    keep_alive_ = false;
+    Answer answer = LineAnswer(429, "too many requests: try again later");
+    answer.fields.emplace_back("Retry-After", std::to_string(retry_seconds));
+    Send(std::move(answer));
+  }
+
+  // A proxied request's place among its client's connections is given back.
+  void Uncount() {
+    if (request_of_) server_.limits_.Close(*request_of_);
+    request_of_.reset();
   }
 
   // Answers and closes, without reading what is left of the request.
@@ -307,7 +381,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Answered() {
-    server_.Log(log_ + "\n");
+    if (!quiet_) server_.Log(log_ + "\n");
+    Uncount();
     serializer_.reset();
     response_.reset();
     file_.reset();
@@ -353,6 +428,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<std::string> piece_ = std::make_shared<std::string>();
   std::array<char, 4096> discard_;
   std::string peer_;
+  // Who sent the request being read or answered, as the forwarding fields of a
+  // trusted proxy say, or the peer.
+  Client client_;
+  // The client whose connection this is, for the limits; and the one whose request
+  // in progress through a proxy counts as one.
+  std::optional<std::string> connection_of_;
+  std::optional<std::string> request_of_;
+  // The request's line is left out of the log (OverLimit said it).
+  bool quiet_ = false;
   // The address of this host the client reached.
   std::string local_;
   // The log line: who asked what, the status, and for a command what it did.
@@ -442,7 +526,14 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::Admit(tcp::socket socket) {
-  if (connections_.size() >= kMaxConnections) {
+  beast::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  const std::string client = peer_ec ? std::string("?") : peer.address().to_string();
+  // A proxy's connections are many clients' and counted by request; this machine's
+  // own user is never held back.
+  const bool counted = !peer_ec && !proxies_.Trusts(client) && !IsLoopbackName(client);
+  if (counted && !limits_.Open(client, Clock::now())) return TooMany(std::move(socket), client);
+  if (connections_.size() >= setup_.max_connections) {
     // The connection that has been sending its request for longest makes room,
     // however much of it has come.
     std::shared_ptr<Connection> oldest;
@@ -466,6 +557,7 @@ void Server::Impl::Admit(tcp::socket socket) {
                           refused->shutdown(tcp::socket::shutdown_both, close_ec);
                           refused->close(close_ec);
                         });
+      if (counted) limits_.Close(client);
       return;
     }
     oldest->Close();
@@ -475,8 +567,28 @@ void Server::Impl::Admit(tcp::socket socket) {
   // TCP_NODELAY the body waits for the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), option_ec);
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  if (counted) connection->CountedFor(client);
   connections_[connection.get()] = connection;
   connection->Start();
+}
+
+void Server::Impl::TooMany(tcp::socket socket, const std::string& client) {
+  if (limits_.FirstRefusalInAMinute(client, Clock::now())) {
+    Log("flashtool-host: " + client + " is over its limit of " +
+        std::to_string(limits_.Connections()) +
+        " connections: answered 429 (said once a minute)\n");
+  }
+  static constexpr std::string_view kTooMany =
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 35\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+      "too many requests: try again later\n";
+  auto refused = std::make_shared<tcp::socket>(std::move(socket));
+  asio::async_write(*refused, asio::buffer(kTooMany.data(), kTooMany.size()),
+                    [refused](const boost::system::error_code&, size_t) {
+                      boost::system::error_code close_ec;
+                      refused->shutdown(tcp::socket::shutdown_both, close_ec);
+                      refused->close(close_ec);
+                    });
 }
 
 void Server::Impl::Stop() {
@@ -500,6 +612,15 @@ void Server::Impl::PollStop() {
   stop_poll_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) PollStop();
   });
+}
+
+size_t ConnectionCap(std::uint64_t descriptors) {
+  if (descriptors == 0) return kMaxConnections;
+  // A connection may hold a file it is sending besides its socket; the rest is for
+  // the listening socket, lists being saved, the log and the threads' files.
+  constexpr std::uint64_t kReserved = 64;
+  return static_cast<size_t>(
+      std::max<std::uint64_t>(16, descriptors > kReserved ? (descriptors - kReserved) / 2 : 0));
 }
 
 Server::Server(HostSetup setup) : impl_(std::make_unique<Impl>(std::move(setup))) {}

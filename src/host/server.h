@@ -30,12 +30,18 @@ inline constexpr int kRequestSeconds = 5;
 inline constexpr int kWriteSeconds = 5;
 /// How long the host waits for answers in progress once asked to stop.
 inline constexpr int kStopSeconds = 3;
-/// The most connections open at once. A client that comes when all are open takes
+/// The most connections open at once where the system says nothing of its
+/// descriptors (Windows); elsewhere the cap follows the descriptor limit
+/// (ConnectionCap). A client that comes when all are open takes
 /// the place of the connection that has been sending its request for longest (idle,
 /// part of a head or of a body sent, or closing): a player's browser sends a whole
 /// request at once, so a newcomer is the last to go. When every connection has its
 /// request answered right now, the newcomer is answered 503.
 inline constexpr size_t kMaxConnections = 128;
+
+/// The connections a host may keep open with `descriptors` file descriptors: all
+/// but those its files, threads and the listening socket need.
+size_t ConnectionCap(std::uint64_t descriptors);
 
 struct HostSetup {
   /// Where to listen: an IP address and a port (0: any free one).
@@ -43,6 +49,16 @@ struct HostSetup {
   std::uint16_t port = 8080;
   /// Names besides the host's own that requests may be addressed to (--allow-host).
   std::vector<std::string> allowed_hosts;
+  /// Proxies whose forwarding fields name the client and the address it asked for
+  /// (--trust-proxy): IP addresses.
+  std::vector<std::string> trusted_proxies;
+  /// Each client's entries a second and connections at once (0: no limit). A
+  /// client is the address a trusted proxy names, or the peer when that is not
+  /// on loopback: this machine's own user is never held back.
+  int client_entries = 0;
+  int client_connections = 0;
+  /// The most connections open at once.
+  size_t max_connections = kMaxConnections;
   /// The served folder, held open; `work_dir` is its name as the working directory
   /// in messages (with a trailing separator).
   Folder* folder = nullptr;

@@ -2,6 +2,7 @@
 // address to the desktop's browser, and the system's words for its error codes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,5 +76,10 @@ bool InOwnConsoleWindow();
 /// Windows: a system or Winsock error code, in the user's language), without a
 /// final line break; empty when the system has none.
 std::string SystemErrorText(int code);
+
+/// Raises the limit on the process's open file descriptors as far as the system
+/// lets it (POSIX: the soft limit to the hard one) and returns the limit in force;
+/// 0 where there is no such limit to read (Windows).
+std::uint64_t RaiseDescriptorLimit();
 
 }  // namespace flashtool

@@ -154,4 +154,6 @@ std::string OpenInBrowser(const std::string& url, std::function<void(const std::
          (reason.empty() ? ")" : ": " + reason + ")");
 }
 
+std::uint64_t RaiseDescriptorLimit() { return 0; }
+
 }  // namespace flashtool

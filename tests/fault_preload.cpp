@@ -25,7 +25,9 @@
 //                                    lock); with FLASHTOOL_FAULT_STEP_LOG=<file> the
 //                                    step's call is appended to that file first
 //   FLASHTOOL_FAULT_SLOW_READ=<name>  read() of a file whose path holds <name> first
-//                                    sleeps 3 s, as a network share's or FUSE file's may
+//                                    sleeps 3 s (FLASHTOOL_FAULT_SLOW_READ_MS=<ms>: that
+//                                    long), as a network share's or FUSE file's may,
+//                                    after creating FLASHTOOL_FAULT_HELD_MARK if set
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -303,7 +305,9 @@ ssize_t read(int fd, void* buffer, size_t n) {
     if (length > 0) {
       path[length] = '\0';
       if (std::strstr(path, slow) != nullptr) {
-        const struct timespec pause = {3, 0};
+        MarkHeld();
+        const int ms = FaultErrno("FLASHTOOL_FAULT_SLOW_READ_MS");
+        const struct timespec pause = {ms > 0 ? ms / 1000 : 3, ms > 0 ? (ms % 1000) * 1000000L : 0};
         ::nanosleep(&pause, nullptr);
       }
     }

@@ -479,15 +479,18 @@ class Safety(Fixture):
         start = time.monotonic()
         answer = self.host.command({"command": "hs_check", "file": "sub/hs.txt"})
         self.assertEqual(answer[2], LIST)
-        served = time.monotonic() - start
+        # The other client was answered while the slow one was still connected: its
+        # connection has neither an answer nor its end yet.
+        slow.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            slow.recv(1000)
+        slow.setblocking(True)
         slow.settimeout(30)
         # The read timeout ends the request: a 400 at most, then the connection closes.
         answer = b""
         while chunk := slow.recv(1000):
             answer += chunk
-        dropped = time.monotonic() - start
-        self.assertLess(4, dropped)
-        self.assertLess(served, dropped / 4)  # the other client never waited for it
+        self.assertLess(4, time.monotonic() - start)  # given its seconds first
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400 "), answer)
         slow.close()
         self.assertEqual(read(self.folder, "sub/hs.txt"), LIST)
@@ -1367,20 +1370,25 @@ class SharedLock(Fixture):
     def test_a_file_whose_reads_take_long_holds_up_no_other_client_nor_the_stop(self):
         blackbox.populate(self.folder, {"slow.swf": b"FWS" * 1000, "m.swf": b"FWS",
                                         "hs.txt": LIST})
+        reading = os.path.join(self.tmp.name, "reading")
+        pause = 60  # seconds each read of slow.swf takes: far more than a stop ever does
         with Host(self.folder, env=dict(os.environ, LD_PRELOAD=FAULTS,
-                                        FLASHTOOL_FAULT_SLOW_READ="slow.swf")) as host:
+                                        FLASHTOOL_FAULT_SLOW_READ="slow.swf",
+                                        FLASHTOOL_FAULT_SLOW_READ_MS=str(pause * 1000),
+                                        FLASHTOOL_FAULT_HELD_MARK=reading)) as host:
             slow = threading.Thread(target=lambda: raw_exchange(
-                host.port, b"GET /slow.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout=10))
-            begun = time.monotonic()
+                host.port, b"GET /slow.swf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                timeout=2 * pause))
             slow.start()
-            time.sleep(0.3)  # its first read has begun
+            wait_for_file(reading)  # its first read has begun
+            begun = time.monotonic()
             self.assertEqual(host.request("GET", "/m.swf")[2], b"FWS")
             self.assertEqual(host.command({"command": "hs_check", "file": "hs.txt"})[2], LIST)
             self.assertTrue(slow.is_alive())  # answered while the slow file was still read
             rc, _ = host.stop()
             self.assertEqual(rc, 0)
-            # Stopped before the read's 3 s pause was over.
-            self.assertLess(time.monotonic() - begun, 3)
+            # Stopped without waiting for the read's pause to end.
+            self.assertLess(time.monotonic() - begun, pause)
             slow.join()
 
     def test_the_command_line_waits_for_a_save_of_the_host(self):
@@ -1455,8 +1463,10 @@ class SharedLock(Fixture):
             slow.command({"command": "hs_eintrag", "file": name, "name": "A", "points": "7"})
             done.append((name, time.monotonic() - start))
 
-        # Each save takes 0.6 s, on six different lists: four run, then two.
-        with Host(self.folder, env=slow_saves(600)) as slow:
+        # Each save takes `save` seconds, on six different lists: four run, then two.
+        # What is judged is measured in saves, so a busy machine shifts all alike.
+        save = 2.0
+        with Host(self.folder, env=slow_saves(int(save * 1000))) as slow:
             start = time.monotonic()
             threads = [threading.Thread(target=enter, args=(name,)) for name in names]
             for t in threads:
@@ -1467,8 +1477,8 @@ class SharedLock(Fixture):
         # The first four ran together; the fifth began only when one of them had ended,
         # a whole save later.
         first, second = [t for _, t in done[:4]], [t for _, t in done[4:]]
-        self.assertLess(max(first) - min(first), 0.45, done)
-        self.assertLess(min(first) + 0.45, min(second), done)
+        self.assertLess(max(first) - min(first), save / 2, done)
+        self.assertLess(min(first) + save / 2, min(second), done)
         self.assertEqual(sorted(name for name, _ in done[4:]), names[4:])
 
 class Public(unittest.TestCase):

@@ -57,6 +57,17 @@ std::string Joined(const HttpRequest& request, std::string_view name) {
   return joined;
 }
 
+// Answers a connection that is not taken with `answer` and closes it.
+void TurnAway(tcp::socket socket, std::string_view answer) {
+  auto refused = std::make_shared<tcp::socket>(std::move(socket));
+  asio::async_write(*refused, asio::buffer(answer.data(), answer.size()),
+                    [refused](const boost::system::error_code&, size_t) {
+                      boost::system::error_code close_ec;
+                      refused->shutdown(tcp::socket::shutdown_both, close_ec);
+                      refused->close(close_ec);
+                    });
+}
+
 }  // namespace
 
 class Connection;
@@ -550,13 +561,7 @@ void Server::Impl::Admit(tcp::socket socket) {
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
           "Content-Length: 29\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
           "too many connections: retry\n";
-      auto refused = std::make_shared<tcp::socket>(std::move(socket));
-      asio::async_write(*refused, asio::buffer(kBusy.data(), kBusy.size()),
-                        [refused](const boost::system::error_code&, size_t) {
-                          boost::system::error_code close_ec;
-                          refused->shutdown(tcp::socket::shutdown_both, close_ec);
-                          refused->close(close_ec);
-                        });
+      TurnAway(std::move(socket), kBusy);
       if (counted) limits_.Close(client);
       return;
     }
@@ -582,13 +587,7 @@ void Server::Impl::TooMany(tcp::socket socket, const std::string& client) {
       "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n"
       "Content-Length: 35\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
       "too many requests: try again later\n";
-  auto refused = std::make_shared<tcp::socket>(std::move(socket));
-  asio::async_write(*refused, asio::buffer(kTooMany.data(), kTooMany.size()),
-                    [refused](const boost::system::error_code&, size_t) {
-                      boost::system::error_code close_ec;
-                      refused->shutdown(tcp::socket::shutdown_both, close_ec);
-                      refused->close(close_ec);
-                    });
+  TurnAway(std::move(socket), kTooMany);
 }
 
 void Server::Impl::Stop() {

@@ -12,8 +12,9 @@ it was: every entry does the whole work and the same work, as in bench/run.sh.
 
 Then two rows of a public server's load (skipped with --crowd 0):
 - a crowd of --crowd clients (1,000) on --crowd-lists lists (100), each entering
-  --crowd-entries times through one kept-alive connection, all driven by one asyncio
-  process (its CPU is reported: near 100 % of a core, the client is the bottleneck);
+  --crowd-entries times through one kept-alive connection, driven by
+  --crowd-processes asyncio processes (2) that start together (their CPU is reported:
+  one near 100 % of a core, the clients are the bottleneck);
   entries/s, p50, p99, the host's CPU and peak RSS;
 - --idle connections (10,000) held open by another process, which opens each again as
   soon as the host drops it at its time limits, while new clients (a new connection
@@ -23,13 +24,15 @@ Then two rows of a public server's load (skipped with --crowd 0):
   limit is raised for the host and the clients as far as allowed (the hard limit too
   with CAP_SYS_RESOURCE); below what the crowd needs, the row says so.
 
-    host.py ... [--crowd 1000] [--crowd-lists 100] [--crowd-entries 20] [--idle 10000]
+    host.py ... [--crowd 1000] [--crowd-lists 100] [--crowd-entries 20]
+                [--crowd-processes 2] [--idle 10000]
                 [--idle-seconds 8]
 """
 
 import argparse
 import asyncio
 import http.client
+import json
 import os
 import re
 import resource
@@ -175,12 +178,15 @@ async def answer_body(reader):
     return await reader.readexactly(int(length.group(1)))
 
 
-async def crowd_entries(port, clients, entries, lists):
-    """clients kept-alive connections, each entering `entries` times in a row once all
-    are open: (wall seconds, latencies, busy answers retried)."""
+async def crowd_entries(port, clients, entries, lists, first=0, ready=None):
+    """clients kept-alive connections (numbered from `first`, client c on list c % lists),
+    each entering `entries` times in a row once all are open and ready() has returned:
+    (wall seconds, latencies, busy answers retried)."""
     conns = []
     for _ in range(clients):
         conns.append(await asyncio.open_connection("127.0.0.1", port))
+    if ready:
+        await ready()
     busy = 0
 
     async def client(c, reader, writer):
@@ -201,11 +207,52 @@ async def crowd_entries(port, clients, entries, lists):
         return latencies
 
     start = time.perf_counter()
-    rows = await asyncio.gather(*(client(c, r, w) for c, (r, w) in enumerate(conns)))
+    rows = await asyncio.gather(*(client(first + c, r, w) for c, (r, w) in enumerate(conns)))
     wall = time.perf_counter() - start
     for _, writer in conns:
         writer.close()
     return wall, [x for row in rows for x in row], busy
+
+
+def crowd_part(port, first, clients, entries, lists):
+    """One process's share of the crowd: prints "ready" once its connections are open,
+    enters once a line comes on standard input, then prints what it saw as JSON."""
+    async def go():
+        print("ready", flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+
+    cpu = own_cpu_seconds()
+    wall, lat, busy = asyncio.run(crowd_entries(port, clients, entries, lists, first, go))
+    print(json.dumps({"wall": wall, "latencies": lat, "busy": busy,
+                      "cpu": own_cpu_seconds() - cpu}), flush=True)
+
+
+def run_crowd(port, clients, entries, lists, processes):
+    """The crowd, split over `processes` client processes that start entering together:
+    (wall seconds, latencies, busy, the clients' CPU seconds, the busiest one's)."""
+    parts = []
+    for p in range(processes):
+        first, last = clients * p // processes, clients * (p + 1) // processes
+        parts.append(subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--crowd-part", str(port), str(first),
+             str(last - first), str(entries), str(lists)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+    try:
+        for part in parts:
+            if part.stdout.readline().strip() != "ready":
+                raise RuntimeError("a crowd process did not open its connections")
+        for part in parts:
+            part.stdin.write("go\n")
+            part.stdin.flush()
+        seen = [json.loads(part.stdout.readline()) for part in parts]
+    finally:
+        for part in parts:
+            part.stdin.close()
+            part.wait()
+            part.stdout.close()
+    return (max(s["wall"] for s in seen), [x for s in seen for x in s["latencies"]],
+            sum(s["busy"] for s in seen), sum(s["cpu"] for s in seen),
+            max(s["cpu"] for s in seen))
 
 
 def idle_crowd(port, count):
@@ -287,21 +334,24 @@ def crowd_rows(args, fresh_folder, full):
     folder = fresh_folder("crowd", args.crowd_lists)
     proc, port, _ = start_host(host, folder)
     try:
-        host_cpu, own_cpu = cpu_seconds(proc.pid), own_cpu_seconds()
-        wall, lat, busy = asyncio.run(
-            crowd_entries(port, args.crowd, args.crowd_entries, args.crowd_lists))
-        host_cpu, own_cpu = cpu_seconds(proc.pid) - host_cpu, own_cpu_seconds() - own_cpu
+        host_cpu = cpu_seconds(proc.pid)
+        wall, lat, busy, clients_cpu, busiest_cpu = run_crowd(
+            port, args.crowd, args.crowd_entries, args.crowd_lists, args.crowd_processes)
+        host_cpu = cpu_seconds(proc.pid) - host_cpu
         _, peak = memory_kb(proc.pid)
     finally:
         stop_host(proc)
     check_lists(folder, full)
-    print("\n%d clients on %d lists, kept-alive connections, %d entries each\n"
-          % (args.crowd, args.crowd_lists, args.crowd_entries))
-    print("| entries/s | p50 ms | p99 ms | busy (32) | host CPU | client CPU | host peak RSS |")
+    print("\n%d clients on %d lists, kept-alive connections, %d entries each, driven by %d "
+          "client processes\n" % (args.crowd, args.crowd_lists, args.crowd_entries,
+                                  args.crowd_processes))
+    print("| entries/s | p50 ms | p99 ms | busy (32) | host CPU | clients' CPU (busiest) "
+          "| host peak RSS |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
-    print("| %.0f | %.1f | %.1f | %d | %.0f %% | %.0f %% | %.1f MB |"
+    print("| %.0f | %.1f | %.1f | %d | %.0f %% | %.0f %% (%.0f %%) | %.1f MB |"
           % (len(lat) / wall, 1000 * percentile(lat, 50), 1000 * percentile(lat, 99), busy,
-             100 * host_cpu / wall, 100 * own_cpu / wall, peak / 1024))
+             100 * host_cpu / wall, 100 * clients_cpu / wall, 100 * busiest_cpu / wall,
+             peak / 1024))
     p99 = 1000 * percentile(lat, 99)
     print("target: p99 < 50 ms at %d clients: %.1f ms, %s"
           % (args.crowd, p99, "met" if p99 < 50 else "MISSED"))
@@ -370,6 +420,10 @@ def main():
     parser.add_argument("--crowd-entries", type=int, default=20)
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--idle-seconds", type=float, default=8)
+    parser.add_argument("--crowd-processes", type=int, default=2)
+    if sys.argv[1:2] == ["--crowd-part"]:
+        crowd_part(*map(int, sys.argv[2:7]))
+        return
     if sys.argv[1:2] == ["--idle-crowd"]:
         idle_crowd(int(sys.argv[2]), int(sys.argv[3]))
         return

@@ -12,7 +12,8 @@
 #   bench/run.sh                 the whole benchmark (a few minutes)
 #   bench/run.sh --smoke         only check that the pieces build, run and agree
 #   bench/run.sh --host          only score entries through flashtool-host against
-#                                flashtool and the floor, 50 at once (bench/host.py)
+#                                flashtool and the floor, 50 at once, then 1,000
+#                                clients and 10,000 idle connections (bench/host.py)
 #   bench/run.sh --rounds 5 --runs 30 --big-mb 200
 #
 # Each group of commands is timed in several rounds, the commands taking turns, so
@@ -142,7 +143,8 @@ rm small_ref.txt
 if ((smoke)); then
   echo "bench smoke: floor (in ${locales[*]}), python and sed produce what flashtool produces"
   if [ -x "$root/build/native/flashtool-host" ]; then
-    host_bench --clients 2 --entries 2 >/dev/null
+    host_bench --clients 2 --entries 2 --crowd 10 --crowd-lists 2 --crowd-entries 2 \
+      --idle 20 --idle-seconds 0 >/dev/null
     echo "bench smoke: entries through flashtool-host leave the lists the floor leaves"
   fi
   exit 0

@@ -85,7 +85,24 @@ else()
     install(TARGETS flashtool-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES doc/flashtool-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     # The service, installed and not enabled: its unit, its user and its folder.
-    install(FILES packaging/systemd/flashtool-host.service DESTINATION lib/systemd/system)
+    # Its ExecStart= names the program where this install puts it, so the unit is made
+    # when the prefix is known: at install time (cmake --install --prefix). The .tar.gz
+    # has no prefix of its own; its unit names the one CPackOptions.cmake gives it.
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+      set(unit_bindir "${CMAKE_INSTALL_BINDIR}")
+    else()
+      set(unit_bindir "\${prefix}/${CMAKE_INSTALL_BINDIR}")
+    endif()
+    set(unit "${CMAKE_CURRENT_BINARY_DIR}/flashtool-host.service")
+    install(CODE "
+      set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+      if(DEFINED ENV{FLASHTOOL_ARCHIVE_PREFIX})
+        set(prefix \"\$ENV{FLASHTOOL_ARCHIVE_PREFIX}\")
+      endif()
+      set(FLASHTOOL_UNIT_BINDIR \"${unit_bindir}\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/flashtool-host.service.in\"
+                     \"${unit}\" @ONLY)")
+    install(FILES "${unit}" DESTINATION lib/systemd/system)
     install(FILES packaging/systemd/flashtool-host.sysusers DESTINATION lib/sysusers.d
             RENAME flashtool-host.conf)
     install(FILES packaging/systemd/flashtool-host.tmpfiles DESTINATION lib/tmpfiles.d

@@ -21,7 +21,7 @@ declare -A tier_packages=(
   [fuzz]="clang libclang-rt-14-dev"
   [flash]="chromium haxe nodejs"
   [web]="emscripten chromium firefox-esr haxe nodejs"
-  [public]="nginx openssl"
+  [public]="nginx openssl chromium haxe nodejs"
 )
 
 source scripts/packages.sh
@@ -165,10 +165,17 @@ tier_flash() {
 
 # flashtool-host as a site's public score server: Debian's nginx with a self-signed
 # certificate in front of it, configured with examples/nginx/flashtool-host.conf;
-# 200 players on 10 lists, a client over its limits, forged forwarding fields.
+# the example movie played through it in Chromium with the build's Ruffle, 200 players
+# on 10 lists, a client over its limits, forged forwarding fields.
 tier_public() {
+  if ! command -v npm >/dev/null || (($(node -p 'process.versions.node.split(".")[0]') < 20)); then
+    echo "public: needs Node.js 20 or later with npm (found: $(node --version 2>&1))" >&2
+    return 1
+  fi
   cmake --preset native
-  cmake --build --preset native -j "$jobs" --target flashtool-host
+  cmake --build --preset native -j "$jobs" --target flashtool-host ruffle
+  (cd tests/flash && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
+    npm ci --no-audit --no-fund --loglevel=error)
   python3 tests/public.py --host build/native/flashtool-host
 }
 

@@ -129,6 +129,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expect_list "installed files" "$(files_below "$prefix")" "$installed_files"
 check_program installed "$prefix/bin/flashtool"
 check_host installed "$prefix/bin/flashtool-host" "$prefix/share/flashtool/ruffle"
+# The service's unit starts the program where this prefix put it.
+unit_start() {  # unit file
+  sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$1"
+}
+[[ $(unit_start "$prefix/lib/systemd/system/flashtool-host.service") == "$prefix/bin/flashtool-host" ]] ||
+  fail "the installed unit starts $(unit_start "$prefix/lib/systemd/system/flashtool-host.service"), not $prefix/bin/flashtool-host"
 diff -r "$site" "$prefix/share/flashtool/web" >/dev/null || fail "share/flashtool/web is not the built web page"
 
 # 2. The manual pages: found where man looks for them, render without a warning.
@@ -184,9 +190,11 @@ if command -v systemd-analyze >/dev/null; then
   [[ -z $verify ]] || fail "systemd-analyze verify flashtool-host.service:"$'\n'"$verify"
 fi
 for line in User=flashtool-host NoNewPrivileges=yes ProtectSystem=strict \
-  ReadWritePaths=/srv/flashtool-host "ExecStart=/usr/bin/flashtool-host "; do
+  ReadWritePaths=/srv/flashtool-host; do
   grep -q "^$line" "$unit" || fail "flashtool-host.service lacks $line"
 done
+[[ $(unit_start "$unit") == /usr/bin/flashtool-host ]] ||
+  fail "the .deb's unit starts $(unit_start "$unit"), not /usr/bin/flashtool-host"
 grep -q '^u flashtool-host ' "$tmp/deb/usr/lib/sysusers.d/flashtool-host.conf" ||
   fail "no sysusers.d entry for the service's user"
 echo "service: flashtool-host.service verified, not enabled"
@@ -198,6 +206,9 @@ tar xzf "$tgz" -C "$tmp/tgz"
 top="$tmp/tgz/flashtool-$version-Linux"
 check_program tgz "$top/bin/flashtool"
 check_host tgz "$top/bin/flashtool-host" "$top/share/flashtool/ruffle"
+# Unpacked by hand, the .tar.gz usually goes to /usr/local; its unit says so.
+[[ $(unit_start "$top/lib/systemd/system/flashtool-host.service") == /usr/local/bin/flashtool-host ]] ||
+  fail "the .tar.gz's unit starts $(unit_start "$top/lib/systemd/system/flashtool-host.service")"
 echo "packages: $(basename "$tgz") $(basename "$deb")"
 
 # 4. The Windows zip: the 32-bit program and host, the 64-bit ones, Ruffle with its

@@ -5,11 +5,17 @@ README shows (examples/nginx/flashtool-host.conf, its names and paths moved to a
 scratch folder). Clients connect from addresses of their own in 127.0.0.0/8, as
 players on the Internet would from theirs.
 
-    python3 tests/public.py --host build/native/flashtool-host
+    python3 tests/public.py --host build/native/flashtool-host [--ruffle DIR]
+
+The example movie is played in Debian's chromium with the build's Ruffle (default: ruffle/
+beside the host), through tests/flash/site.mjs (playwright-core from tests/flash).
 """
 
 import argparse
+import base64
 import concurrent.futures
+import hashlib
+import json
 import http.client
 import os
 import re
@@ -25,6 +31,7 @@ import unittest
 import urllib.parse
 
 HOST_EXE = None
+RUFFLE = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "nginx", "flashtool-host.conf")
 TLS = ssl.create_default_context()
@@ -51,16 +58,18 @@ def moved(conf, replacements):
 class Site:
     """flashtool-host on a game folder, and nginx in front of it on https."""
 
-    def __init__(self, tmp, *host_options):
+    def __init__(self, tmp, *host_options, ruffle=None):
+        """ruffle: the folder of Ruffle's web files; by default a small stand-in."""
         self.tmp = tmp
         self.folder = os.path.join(tmp, "game")
-        ruffle = os.path.join(tmp, "ruffle")
         os.makedirs(self.folder)
-        os.makedirs(ruffle)
-        with open(os.path.join(ruffle, "ruffle.js"), "w") as f:
-            f.write("// Ruffle's loader\n" + "window.RufflePlayer = {};\n" * 2000)
-        with open(os.path.join(ruffle, "core.wasm"), "wb") as f:
-            f.write(b"\0asm\1\0\0\0" + b"\0" * 100000)
+        if ruffle is None:
+            ruffle = os.path.join(tmp, "ruffle")
+            os.makedirs(ruffle)
+            with open(os.path.join(ruffle, "ruffle.js"), "w") as f:
+                f.write("// Ruffle's loader\n" + "window.RufflePlayer = {};\n" * 2000)
+            with open(os.path.join(ruffle, "core.wasm"), "wb") as f:
+                f.write(b"\0asm\1\0\0\0" + b"\0" * 100000)
         self.host = subprocess.Popen(
             [HOST_EXE, "--listen", "127.0.0.1:0", "--trust-proxy", "127.0.0.1",
              "--allow-host", "game.example", "--ruffle", ruffle, *host_options, self.folder],
@@ -78,6 +87,10 @@ class Site:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
+        # What a browser pins the certificate by: the SHA-256 of its public key (DER).
+        public_key = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "der"],
+                                    check=True, capture_output=True).stdout
+        self.spki = base64.b64encode(hashlib.sha256(public_key).digest()).decode()
         self.port = free_port()
         with open(EXAMPLE) as f:
             site = moved(f.read(), [
@@ -284,12 +297,57 @@ class Public(unittest.TestCase):
         conn.close()
 
 
+class Movie(unittest.TestCase):
+    """The example movie, played in Chromium at https://localhost:PORT/ with the real Ruffle."""
+
+    def setUp(self):
+        missing = [what for what, there in (
+            ("Ruffle's web files in %s (the build's ruffle target)" % RUFFLE,
+             os.path.exists(os.path.join(RUFFLE, "ruffle.js"))),
+            ("playwright-core (npm ci in tests/flash)",
+             os.path.isdir(os.path.join(ROOT, "tests", "flash", "node_modules", "playwright-core"))),
+            ("Debian's chromium", os.path.exists("/usr/bin/chromium")),
+            ("haxe", shutil.which("haxe")), ("node", shutil.which("node"))) if not there]
+        if missing:
+            self.fail("the movie needs " + ", ".join(missing))
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.site = Site(tmp.name, ruffle=RUFFLE)
+        self.addCleanup(self.site.close)
+        subprocess.run([os.path.join(ROOT, "examples", "highscore", "build.sh"), self.site.folder],
+                       check=True, capture_output=True)
+
+    def test_the_example_movie_enters_a_score_through_the_proxy(self):
+        name, points = "Zo\xe9 & Tom", 4242
+        played = subprocess.run(
+            ["node", os.path.join(ROOT, "tests", "flash", "site.mjs"),
+             "--origin", "https://localhost:%d" % self.site.port, "--spki", self.site.spki,
+             "--name", name, "--points", str(points)],
+            capture_output=True, text=True)
+        self.assertEqual(played.returncode, 0, played.stderr + "\n".join(self.site.lines()))
+        outcome = json.loads(played.stdout)
+        self.assertEqual((outcome["check"], outcome["entry"], outcome["blocked"]), (200, 200, []))
+        self.assertEqual(dict(urllib.parse.parse_qsl(outcome["sent"])),
+                         {"command": "hs_eintrag", "file": "highscore.txt", "name": name,
+                          "points": str(points)})
+        # The answer is the list as saved, and the list on disk holds the entry.
+        answer = bytes.fromhex(outcome["body"])
+        with open(os.path.join(self.site.folder, "highscore.txt"), "rb") as f:
+            self.assertEqual(f.read(), answer)
+        self.assertEqual(entries(answer), {(name, points)})
+        # The movie's two commands (hs_check, hs_eintrag) reached the host, each once.
+        posts = [line for line in self.site.lines() if " POST /flashtool " in line]
+        self.assertEqual(len(posts), 2, self.site.lines())
+
+
 def main():
-    global HOST_EXE
+    global HOST_EXE, RUFFLE
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
+    parser.add_argument("--ruffle")
     args, rest = parser.parse_known_args()
     HOST_EXE = os.path.abspath(args.host)
+    RUFFLE = os.path.abspath(args.ruffle or os.path.join(os.path.dirname(HOST_EXE), "ruffle"))
     if not shutil.which("nginx"):
         sys.exit("public: needs Debian's nginx")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -87,17 +87,31 @@ void FileTurns::GiveUp(const std::string& key, const std::shared_ptr<Waiter>& wa
 
 void Slots::Enter() {
   std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(lock, [&] { return ticket == admitted_ && running_ < limit_; });
-  ++admitted_;
-  ++running_;
-  turn_.notify_all();  // the next ticket may fit as well
+  if (waiting_.empty() && running_ < limit_) {
+    ++running_;
+    return;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  me.admitted.wait(lock, [&] { return me.in; });
 }
 
 void Slots::Leave() {
   const std::lock_guard lock(mutex_);
-  --running_;
-  turn_.notify_all();
+  if (waiting_.empty()) {
+    --running_;
+    return;
+  }
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->in = true;
+  // Under the lock: the waiter, and its condition, live until it sees `in`.
+  next->admitted.notify_one();
+}
+
+size_t Slots::Waiting() {
+  const std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 }  // namespace flashtool::host

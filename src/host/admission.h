@@ -81,20 +81,28 @@ class FileTurns {
   std::map<std::string, File> files_;
 };
 
-/// Lets at most `limit` holders in at once, in the order they asked.
+/// Lets at most `limit` holders in at once, in the order they asked. A leaving
+/// holder hands its slot to the first waiter alone: with a hundred lists waiting,
+/// waking them all for each slot costs more than the saves.
 class Slots {
  public:
   explicit Slots(int limit) : limit_(limit) {}
+  /// Blocks until a slot is this caller's.
   void Enter();
+  /// Gives the caller's slot to the first waiter, or frees it.
   void Leave();
+  /// How many wait in Enter.
+  size_t Waiting();
 
  private:
+  struct Waiter {
+    std::condition_variable admitted;
+    bool in = false;
+  };
   const int limit_;
   std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t admitted_ = 0;
-  int running_ = 0;
+  std::deque<Waiter*> waiting_;  // in the order they asked
+  int running_ = 0;              // slots held, the ones handed over included
 };
 
 }  // namespace flashtool::host

@@ -27,7 +27,8 @@ void RunCaught(const std::function<void()>& work) {
 
 struct Offload::Shared {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;             // a read to do, or closed: for the readers
+  std::condition_variable finished;            // Run's work all done: for Close
   boost::asio::io_context* network = nullptr;  // null once closed
   std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
   // Run's work, each taken at once by a thread waiting for work or a new one.
@@ -61,8 +62,8 @@ struct Offload::Shared {
       lock.lock();
       shared->Back(std::move(done));
       done = nullptr;
-      --shared->running;
-      shared->changed.notify_all();
+      // Only Close waits for this: the readers sleep on.
+      if (--shared->running == 0) shared->finished.notify_all();
     }
   }
 
@@ -101,7 +102,7 @@ void Offload::Read(std::function<void()> work, std::function<void()> done) {
   const std::lock_guard lock(shared_->mutex);
   if (shared_->network == nullptr) return;
   shared_->reads.emplace_back(std::move(work), std::move(done));
-  shared_->changed.notify_all();
+  shared_->changed.notify_one();
 }
 
 bool Offload::Run(std::function<void()> work, std::function<void()> done) {
@@ -129,7 +130,7 @@ void Offload::Close() {
   shared_->reads.clear();
   shared_->changed.notify_all();
   shared_->run_ready.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+  shared_->finished.wait(lock, [&] { return shared_->running == 0; });
 }
 
 namespace {

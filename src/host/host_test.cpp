@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -576,6 +579,54 @@ TEST(FileTurns, WhenTheHolderFoundTheFileInUseThoseWaitingGiveUpToo) {
   context.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(gave_up, 2);
   EXPECT_EQ(turns.Waiting(), 0u);
+}
+
+TEST(Slots, AFreedSlotGoesToTheFirstWaiterAloneAndNewcomersQueueBehind) {
+  Slots slots(2);
+  slots.Enter();
+  slots.Enter();  // both slots held here
+  std::mutex mutex;
+  std::vector<int> order;
+  int inside = 0;
+  int most_inside = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      slots.Enter();
+      {
+        const std::lock_guard lock(mutex);
+        order.push_back(i);
+        most_inside = std::max(most_inside, ++inside);
+      }
+      {
+        const std::lock_guard lock(mutex);
+        --inside;
+      }
+      slots.Leave();
+    });
+    // Each waits before the next comes: the order they asked in is known.
+    while (slots.Waiting() != static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  slots.Leave();  // one slot stays held here: the three go in one at a time
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(most_inside, 1);
+  slots.Leave();
+  // Handing over kept the count: two enter without waiting, and a third waits.
+  slots.Enter();
+  slots.Enter();
+  std::atomic<bool> third_in = false;
+  std::thread third([&] {
+    slots.Enter();
+    third_in = true;
+    slots.Leave();
+  });
+  while (slots.Waiting() == 0 && !third_in) std::this_thread::yield();
+  EXPECT_FALSE(third_in);
+  slots.Leave();
+  third.join();
+  EXPECT_TRUE(third_in);
+  slots.Leave();
 }
 
 }  // namespace

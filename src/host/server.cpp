@@ -342,6 +342,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     serializer_.emplace(*response_);
     stream_.expires_after(std::chrono::seconds(kWriteSeconds));
+    if (!file_ && !head_only_ && status_ != 304) {
+      // A body in memory goes out with its head in one write: one send, one wake-up.
+      return http::async_write(stream_, *serializer_,
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 self->Guarded([&] {
+                                   if (ec) return self->Close();
+                                   self->Answered();
+                                 });
+                               });
+    }
     http::async_write_header(stream_, *serializer_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->Guarded([&] { self->OnHeadSent(ec); });

@@ -80,24 +80,12 @@ async function drive(session) {
       diffs.push('hs_check: the answer does not end "&ok=1\\r\\n"');
     }
 
-    // The movie is letterboxed into the player: scaled to fit, centred.
-    const box = await player.boundingBox();
-    const scale = Math.min(box.width / kStage.width, box.height / kStage.height);
-    const left = box.x + (box.width - kStage.width * scale) / 2;
-    const top = box.y + (box.height - kStage.height * scale) / 2;
-    const at = ([x, y]) => [left + x * scale, top + y * scale];
-    const onPage = (r) => ({ x: left + r.x * scale, y: top + r.y * scale, width: r.width * scale,
-      height: r.height * scale });
-
-    // The first click only gives the player the keyboard.
-    await page.mouse.click(...at(kNameField));
-    await page.mouse.click(...at(kNameField));
-    await page.keyboard.type(button[0]);
-    await typePoints(page, at, button[1]);
+    const { at, onPage } = await stageOnPage(player);
+    await typeEntry(page, at, button);
     const firstRow = onPage(placeRow(1));
     const before = await settled(page, firstRow);
     const byButton = nextCommand(page, 'after a click on Enter');
-    await page.mouse.click(...at(kEnterButton));
+    await clickEnter(page, at);
     const answer = await byButton;
     diffs.push(...(await checkAnswer(answer, entryForm(button), expected(...enteredByButton), folder)));
     // Spelled out as well, in case flashtool and the host go wrong alike; checkAnswer
@@ -144,13 +132,42 @@ async function drive(session) {
   return { diffs, note: `2 entries, screenshots ${shown} and ${picture && relative(process.cwd(), picture)}` };
 }
 
+/**
+ * Where the movie's stage lies on the page: at([x, y]) maps a stage point, onPage(rect)
+ * a stage rectangle. The movie is letterboxed into the player: scaled to fit, centred.
+ */
+export async function stageOnPage(player) {
+  const box = await player.boundingBox();
+  const scale = Math.min(box.width / kStage.width, box.height / kStage.height);
+  const left = box.x + (box.width - kStage.width * scale) / 2;
+  const top = box.y + (box.height - kStage.height * scale) / 2;
+  const at = ([x, y]) => [left + x * scale, top + y * scale];
+  const onPage = (r) => ({ x: left + r.x * scale, y: top + r.y * scale, width: r.width * scale,
+    height: r.height * scale });
+  return { at, onPage };
+}
+
+/** Types [name, points] into the movie's fields, the player not yet focused. */
+export async function typeEntry(page, at, [name, points]) {
+  // The first click only gives the player the keyboard.
+  await page.mouse.click(...at(kNameField));
+  await page.mouse.click(...at(kNameField));
+  await page.keyboard.type(name);
+  await typePoints(page, at, points);
+}
+
+/** Clicks the movie's Enter button. */
+export async function clickEnter(page, at) {
+  await page.mouse.click(...at(kEnterButton));
+}
+
 const indent = (text) => text.replace(/\n/g, '\n      ');
 const entryForm = ([name, points]) => ({ command: 'hs_eintrag', file: 'highscore.txt', name, points });
 
 /** The next answer from the host's command address (wait before the action). */
-function nextCommand(page, what) {
+export function nextCommand(page, what, timeout = kStepTimeoutMs) {
   const answer = page
-    .waitForResponse((r) => new URL(r.url()).pathname === '/flashtool', { timeout: kStepTimeoutMs })
+    .waitForResponse((r) => new URL(r.url()).pathname === '/flashtool', { timeout })
     .catch((e) => {
       throw new Error(`no answer from /flashtool ${what}: ${e.message}`);
     });
@@ -183,7 +200,7 @@ async function checkAnswer(res, form, list, folder) {
  * charset to Playwright decoded as ISO-8859-1, and Playwright gives it back as UTF-8;
  * encoding it as ISO-8859-1 again restores every byte.
  */
-async function answerBytes(res) {
+export async function answerBytes(res) {
   return Buffer.from((await res.body()).toString('utf8'), 'latin1');
 }
 

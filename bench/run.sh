@@ -15,6 +15,9 @@
 #                                flashtool and the floor, 50 at once, then 1,000
 #                                clients and 10,000 idle connections (bench/host.py)
 #   bench/run.sh --rounds 5 --runs 30 --big-mb 200
+#   bench/run.sh --base OTHER    also times another flashtool (say, an earlier
+#                                commit's build) in the same groups as the German
+#                                entry rows, quiet and in place, for a before/after
 #
 # Each group of commands is timed in several rounds, the commands taking turns, so
 # that a change in the machine's load hits all of them alike; the median is taken
@@ -28,6 +31,7 @@ big_runs=3
 big_mb=200
 smoke=0
 host=0
+base=""
 while (($#)); do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -36,7 +40,8 @@ while (($#)); do
     --runs) runs="$2"; shift ;;
     --big-runs) big_runs="$2"; shift ;;
     --big-mb) big_mb="$2"; shift ;;
-    *) echo "usage: bench/run.sh [--smoke | --host] [--rounds N] [--runs N] [--big-runs N] [--big-mb N]" >&2
+    --base) base="$(realpath "$2")"; shift ;;
+    *) echo "usage: bench/run.sh [--smoke | --host] [--rounds N] [--runs N] [--big-runs N] [--big-mb N] [--base FLASHTOOL]" >&2
        exit 2 ;;
   esac
   shift
@@ -105,6 +110,18 @@ done
 # is rewritten in place behind its journal instead of replaced by rename.
 cp full.de_DE.UTF-8.txt inplace.de_DE.UTF-8.txt
 ln -f inplace.de_DE.UTF-8.txt inplace.link
+# The other program's lists, the same as this one's.
+base_runs=()
+base_inplace=()
+if [ -n "$base" ]; then
+  cp full.de_DE.UTF-8.txt base.de_DE.UTF-8.txt
+  cp full.de_DE.UTF-8.txt baseinplace.de_DE.UTF-8.txt
+  ln -f baseinplace.de_DE.UTF-8.txt baseinplace.link
+  LC_ALL=de_DE.UTF-8 "$base" hs_eintrag base.de_DE.UTF-8.txt Player 1000
+  cmp full.de_DE.UTF-8.txt base.de_DE.UTF-8.txt
+  base_runs=("$base hs_eintrag base.de_DE.UTF-8.txt Player 1000")
+  base_inplace=("$base hs_eintrag baseinplace.de_DE.UTF-8.txt Player 1000")
+fi
 cp full.C.txt full.txt
 "$flashtool" hs2_reset full2.txt
 for _ in $(seq 100); do "$flashtool" hs2_eintrag full2.txt Player 50 60; done
@@ -168,19 +185,22 @@ time_group() {
 
 # The locale is set for hyperfine itself, not through env(1), whose own start would
 # add the same time to both commands and hide the difference.
+# The other program (--base) takes its turns in the German quiet group.
 entry_group() {
   local name=$1
   local -x LC_ALL=$2
+  local others=()
+  [ "$name" = quiet.de_DE.UTF-8 ] && others=("${base_runs[@]}")
   time_group "$name" "$runs" \
     "$flashtool hs_eintrag hs_eintrag.$LC_ALL.txt Player 1000" \
-    "$floor floor.$LC_ALL.txt Player 1000"
+    "$floor floor.$LC_ALL.txt Player 1000" "${others[@]}"
 }
 # Quiet: nothing of ours is left to write back while these run.
 sync
 for loc in "${locales[@]}"; do entry_group "quiet.$loc" "$loc"; done
 LC_ALL=de_DE.UTF-8 time_group inplace "$runs" \
   "$flashtool hs_eintrag inplace.de_DE.UTF-8.txt Player 1000" \
-  "$floor floor.de_DE.UTF-8.txt Player 1000"
+  "$floor floor.de_DE.UTF-8.txt Player 1000" "${base_inplace[@]}"
 time_group python "$runs" \
   "$flashtool hs_eintrag hs_eintrag.C.txt Player 1000" \
   "python3 $python_entry python.txt Player 1000"
@@ -252,25 +272,38 @@ syscalls() {
   strace -c -f -o "$log" "$@" >/dev/null
   awk '$NF == "total" { print $4 }' "$log"
 }
-for loc in "${locales[@]}"; do
-  for prog in hs_eintrag floor; do
-    if [ "$prog" = hs_eintrag ]; then cmd=("$flashtool" hs_eintrag); else cmd=("$floor"); fi
-    echo "$prog.$loc $(LC_ALL=$loc instructions "${cmd[@]}" "$prog.$loc.txt" Player 1000)" \
-      "$(LC_ALL=$loc syscalls "${cmd[@]}" "$prog.$loc.txt" Player 1000)"
+counts() {
+  local name=$1
+  shift
+  echo "$name $(LC_ALL=de_DE.UTF-8 instructions "$@") $(LC_ALL=de_DE.UTF-8 syscalls "$@")"
+}
+{
+  for loc in "${locales[@]}"; do
+    for prog in hs_eintrag floor; do
+      if [ "$prog" = hs_eintrag ]; then cmd=("$flashtool" hs_eintrag); else cmd=("$floor"); fi
+      echo "$prog.$loc $(LC_ALL=$loc instructions "${cmd[@]}" "$prog.$loc.txt" Player 1000)" \
+        "$(LC_ALL=$loc syscalls "${cmd[@]}" "$prog.$loc.txt" Player 1000)"
+    done
   done
-done >"$out/counts.txt"
+  counts inplace "$flashtool" hs_eintrag inplace.de_DE.UTF-8.txt Player 1000
+  if [ -n "$base" ]; then
+    counts base "$base" hs_eintrag base.de_DE.UTF-8.txt Player 1000
+    counts baseinplace "$base" hs_eintrag baseinplace.de_DE.UTF-8.txt Player 1000
+  fi
+} >"$out/counts.txt"
 
 exe_size=""
 [ -f "$root/build/win32/flashtool.exe" ] && exe_size=$(stat -c %s "$root/build/win32/flashtool.exe")
 
-python3 - "$out" "$rounds" "$(stat -c %s big.txt)" "$exe_size" "${locales[@]}" <<'EOF'
+python3 - "$out" "$rounds" "$(stat -c %s big.txt)" "$exe_size" "$base" "${locales[@]}" <<'EOF'
 import json
 import os
 import statistics
 import sys
 
-out, rounds, big_size, exe_size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-locales = sys.argv[5:]
+out, rounds, big_size, exe_size, base = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                         sys.argv[4], sys.argv[5])
+locales = sys.argv[6:]
 med = statistics.median
 
 
@@ -302,16 +335,29 @@ for disk in ("quiet", "loaded", "cold"):
         group = "cold" if disk == "cold" else f"{disk}.{loc}"
         if not os.path.exists(f"{out}/{group}.1.json"):
             continue
-        ft, fl = times(group)
+        ft, fl, *_ = times(group)
         ratios[(disk, loc)] = med(ft) / med(fl)
         (fi, fs), (li, ls) = counts[f"hs_eintrag.{loc}"], counts[f"floor.{loc}"]
         print(f"{loc:12} {disk:7} {med(ft):12.2f} {med(fl):9.2f} {med(ft) / med(fl):6.2f}x "
               f"{fs:5} / {ls:<5} {fi:>9,} / {li:<9,}")
 
-ft, fl = times("inplace")
+
+
+def entry_row(disk, ft, fl, name, note=""):
+    (fi, fs), (li, ls) = counts[name], counts["floor.de_DE.UTF-8"]
+    print(f"{'de_DE.UTF-8':12} {disk:7} {med(ft):12.2f} {med(fl):9.2f} {med(ft) / med(fl):6.2f}x "
+          f"{fs:5} / {ls:<5} {fi:>9,} / {li:<9,}{note}")
+
+
+ft, fl, *base_inplace = times("inplace")
 ratios[("in place", "de_DE.UTF-8")] = med(ft) / med(fl)
-print(f"{'de_DE.UTF-8':12} {'in place':7} {med(ft):12.2f} {med(fl):9.2f} {med(ft) / med(fl):6.2f}x"
-      "   (a list with a second name: rewritten in place behind its journal)")
+entry_row("in place", ft, fl, "inplace", "  (a list with a second name: rewritten in place)")
+if base:
+    # The other program's runs took turns with these in the same groups.
+    _, fl_quiet, base_quiet = times("quiet.de_DE.UTF-8")
+    print(f"--base {base}:")
+    entry_row("quiet", base_quiet, fl_quiet, "base")
+    entry_row("in place", base_inplace[0], fl, "baseinplace")
 
 ft, py = times("python")
 hs2, reset, check = times("others")

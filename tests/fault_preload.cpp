@@ -4,6 +4,8 @@
 //   FLASHTOOL_FAULT_NO_TMPFILE=1     open() or openat() with O_TMPFILE fails with EOPNOTSUPP, as on
 //                                    a file system without unnamed temporary files,
 //                                    so the save takes its named temporary file
+//   The fsync faults below are about flushes of the file saved: fsync() and
+//   fdatasync() alike, but not those of a save's journal.
 //   FLASHTOOL_FAULT_FSYNC=<errno>    the first fsync() fails with that error
 //   FLASHTOOL_FAULT_RENAME=<errno>   rename(), renameat() and renameat2() fail with that
 //                                    error
@@ -16,8 +18,8 @@
 //                                    FLASHTOOL_FAULT_HELD_MARK=<file> it first creates
 //                                    that file, telling the test the lock is held
 //   FLASHTOOL_FAULT_HANG_AT_FSYNC=<n>  the run stops for good at its n-th fsync()
-//                                    (an in-place save: 1 is the journal's, 2 the
-//                                    file's own)
+//                                    (an in-place save: 1 is the file's own, after
+//                                    its journal's)
 //   FLASHTOOL_FAULT_KILL_AT_STEP=<n>  the run kills itself (SIGKILL) just before its
 //                                    n-th step: a call that changes a file or a lock
 //                                    (creating open, write, truncate, flush, link,
@@ -154,10 +156,17 @@ void MarkHeld() {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace
+// Whether `fd` is a save's journal (in its lock file, which may have no name the
+// kernel shows): the fsync faults leave its flushes alone, they are about the flush
+// of the file saved.
+bool IsJournal(int fd) {
+  char head[14];
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, "flashtool-jrnl", sizeof head) == 0;
+}
 
-int fsync(int fd) {
-  Step("fsync");
+// The fsync faults, for a flush (fsync or fdatasync) of a file other than a journal.
+int FlushWithFaults(int fd, int (*next)(int)) {
   static int calls = 0;
   if (const int n = FaultErrno("FLASHTOOL_FAULT_HANG_AT_FSYNC"); n > 0 && ++calls == n) {
     for (;;) ::pause();
@@ -173,8 +182,15 @@ int fsync(int fd) {
     errno = err;
     return -1;
   }
-  static const auto next = Next<int (*)(int)>("fsync");
   return next(fd);
+}
+
+}  // namespace
+
+int fsync(int fd) {
+  Step("fsync");
+  static const auto next = Next<int (*)(int)>("fsync");
+  return IsJournal(fd) ? next(fd) : FlushWithFaults(fd, next);
 }
 
 namespace {
@@ -221,7 +237,8 @@ int fcntl64(int fd, int cmd, ...) {
 
 int fdatasync(int fd) {
   Step("fdatasync");
-  return Next<int (*)(int)>("fdatasync")(fd);
+  static const auto next = Next<int (*)(int)>("fdatasync");
+  return IsJournal(fd) ? next(fd) : FlushWithFaults(fd, next);
 }
 
 int ftruncate(int fd, off_t length) noexcept {

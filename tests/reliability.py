@@ -986,6 +986,44 @@ class UsersSetups(unittest.TestCase):
         finally:
             subprocess.run(["umount", target], check=True)
 
+    def test_killed_root_save_of_a_bind_mounted_list(self):
+        """Root's save of a list mounted on a name of its own goes in place, with a
+        journal although its lock was taken for a rename: killed at each of its steps,
+        the next run through the other name finds the old or the new list whole, and
+        after one through the same name nothing is left beside either."""
+        source = self.folder()
+        path = self.list_in(source, 0, 0, 0o644)
+        folder = self.folder()
+        target = self.list_in(folder, 0, 0, 0o644, content=b"")
+        proc = subprocess.run(["mount", "--bind", path, target], capture_output=True, text=True)
+        if proc.returncode != 0:
+            self.skipTest("bind mounts are not permitted here: " + proc.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", target], check=True)
+        log = os.path.join(source, "..", os.path.basename(source) + ".log")
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        steps = []
+        for step in itertools.count(1):
+            old = read(path)
+            new = model.enter(old, False, b"K", b"%d" % step, b"", TODAY).content
+            env = fault_env(self, kill_at_step=step, step_log=log)
+            code, _, _ = run(["hs_eintrag", "hs.txt", "K", str(step)], source, env=env)
+            if code != -signal.SIGKILL:
+                self.assertEqual((code, read(path)), (0, new))
+                break
+            steps.append(read(log).decode().split()[-1])  # the call it was killed at
+            os.unlink(log)
+            # A journal is found from the other name too (through the list's record);
+            # an empty lock file goes with the next run through the same folder.
+            self.assertEqual(run(["hs_check", "hs.txt"], folder), (0, b"", b""))
+            self.assertIn(read(path), (old, new), "killed at step %d" % step)
+            self.assertEqual(run(["hs_check", "hs.txt"], source), (0, b"", b""))
+            self.assertEqual((os.listdir(source), os.listdir(folder)), (["hs.txt"], ["hs.txt"]))
+        # Its journal was written (the list records it) and flushed before the list.
+        self.assertIn("fsetxattr", steps)
+        self.assertEqual(steps.count("fdatasync"), 2, steps)
+        setup_row("root's save of a list bind-mounted on its own name, killed at each step",
+                  "%d steps; the list whole after each, nothing else left" % len(steps))
+
     def test_append_only_folder(self):
         setup = "append-only folder (chattr +a)"
         folder = self.folder(0o777)

@@ -150,8 +150,9 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
 /// the list is read: see journal.cpp. Taking the lock itself never writes the list.
 void Recover(FileLock& lock);
 
-/// The extended attribute an in-place save puts on the list while its journal is
-/// whole (S2-S4 of journal.cpp): the journal's absolute path.
+/// The extended attribute an in-place save puts on the list from just before its
+/// journal is written until it is emptied (S2-S4 of journal.cpp): the journal's
+/// absolute path. A journal there counts only where it is whole.
 inline constexpr char kJournalAttribute[] = "user.flashtool.journal";
 
 /// The absolute path the kernel keeps for an open descriptor; empty where it has

@@ -468,7 +468,8 @@ bool Replace(const Root& root, const std::string& path, const Place& place, int 
 // The list or its journal as the shared journal code reads and writes it.
 class FdFile : public journal::RandomAccess {
  public:
-  // `data_only`: a flush need not write the file's times (the journal's).
+  // `data_only`: a flush need not write the file's times (fdatasync): the size and
+  // the content still reach the disk.
   explicit FdFile(int fd, bool data_only = false) : fd_(fd), data_only_(data_only) {}
   int Size(std::uint64_t& size) override {
     struct stat st {};
@@ -527,7 +528,9 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
     const int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     if (err != 0 && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno, root, path);
   }
-  FdFile list(fd);
+  // The list's times need not reach the disk with its content: its size and
+  // content do, which is what fdatasync writes.
+  FdFile list(fd, true);
   const int held = HeldLockFile(st);
   if (held >= 0) list.JournalAt(HeldLockPath(st));
   FdFile journal(held, true);

@@ -27,14 +27,16 @@
 //       the next run does S0 again, which gives the same result.
 //   S1  READ OLD. The old bytes the new content overwrites are read (no more), and a
 //       checksum of those past its end, a piece at a time. Killed: nothing changed.
-//   S2  JOURNAL. The body (old bytes, new content) is written, then the header, then
-//       the journal flushed; then the list records where its journal is (on POSIX
-//       an extended attribute naming the journal's path), so that a run through any
-//       name of the list, in any folder, or after the list was moved, finds it.
-//       Killed: the journal is cut short (no valid header) and the list old: S0
-//       drops it. Where no journal can be had (the backend found
-//       no place for it) the save goes S1, S3, S4 and a kill at S3 leaves the list
-//       torn, never shorter than the shorter of old and new.
+//   S2  JOURNAL. The list records where its journal is (on POSIX an extended
+//       attribute naming the journal's path), so that a run through any name of the
+//       list, in any folder, or after the list was moved, finds it; then the body
+//       (old bytes, new content) is written, then the header, then the journal
+//       flushed. The record comes first so that no flush of the list is needed for
+//       it (the list's flush at S3 writes only what the list holds).
+//       Killed: the journal is cut short (no valid header) or empty, the list old,
+//       and the record may lead to it: S0 drops both. Where no journal can be had (the backend
+//       found no place for it) the save goes S1, S3, S4 and a kill at S3 leaves the list torn,
+//       never shorter than the shorter of old and new.
 //   S3  WRITE. The new content is written over the list from its start (never
 //       emptied first), the rest cut off, and the list flushed. Killed: the list is
 //       torn, and S0 of the next owner or writer writes the new content whole.
@@ -234,16 +236,19 @@ int RewriteInPlace(RandomAccess& list, std::uint64_t old_size, RandomAccess* jou
     h.new_size = size;
     h.old_sum = ChecksumOf(old);
     h.new_sum = ChecksumOf(parts);
-    // The body first and the header last: a journal cut short anywhere is never whole.
+    // The record goes first, so that the journal's flush takes it to the disk too
+    // and the list's own flush at S3 has only its content to write; a record that
+    // leads to a journal cut short is dropped with it at S0. The body next and the
+    // header last: a journal cut short anywhere is never whole.
+    list.RecordJournal(true);
     const bool written = SumOf(list, size, old_size, h.tail_sum) == 0 &&
                          journal->Truncate(0) == 0 && journal->WriteAt(kHeaderSize, old) == 0 &&
                          WriteParts(*journal, parts, kHeaderSize + old.size()) == 0 &&
                          journal->WriteAt(0, Encode(h)) == 0 && journal->Flush() == 0;
     if (!written) {
       journal->Truncate(0);
+      list.RecordJournal(false);
       journal = nullptr;
-    } else {
-      list.RecordJournal(true);
     }
   }
   // S3

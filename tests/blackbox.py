@@ -61,7 +61,8 @@ FRESH = list_lines()
 FRESH2 = list_lines(second=True)
 TODAY = datetime.date.today().isoformat().encode()
 if ON_WINDOWS:  # run with German regional settings (winrun.py)
-    TODAY = datetime.date.today().strftime("%d.%m.%Y").encode()
+    import winrun
+    TODAY = winrun.date_text(datetime.date.today()).encode()
 
 
 def run(args, cwd, exe=None, user=None):

@@ -12,6 +12,7 @@ POSIX host's own tests check of symlinks, FIFOs and signals has no counterpart h
 """
 
 import argparse
+import datetime
 import http.client
 import os
 import pty
@@ -35,7 +36,7 @@ import model  # noqa: E402
 import winrun  # noqa: E402
 
 # The date as the host writes it under the German regional settings of the prefix.
-TODAY = time.strftime("%d.%m.%Y").encode()
+TODAY = winrun.date_text(datetime.date.today()).encode()
 CLIENTS = 6
 ENTRIES = 6
 CLI_ENTRIES = 8

@@ -185,6 +185,28 @@ def seen_waiting(proc, name, timeout=60):
     return False
 
 
+_short_date = None
+
+
+def date_text(day):
+    """`day` (a datetime.date) as the Windows programs write it: in the short-date
+    format of the prefix's regional settings, which wine's German ones give as
+    d.M.yyyy (Windows' own as dd.MM.yyyy)."""
+    global _short_date
+    if _short_date is None:
+        prepare()
+        proc = subprocess.run([WINE, "reg", "query", r"HKCU\Control Panel\International",
+                               "/v", "sShortDate"], env=environment(debug="-all"),
+                              capture_output=True, text=True, errors="replace")
+        found = re.search(r"sShortDate\s+REG_SZ\s+(\S+)", proc.stdout)
+        _short_date = found.group(1) if found else "dd.MM.yyyy"
+    fields = {"d": str(day.day), "dd": "%02d" % day.day, "M": str(day.month),
+              "MM": "%02d" % day.month, "yy": "%02d" % (day.year % 100),
+              "yyyy": str(day.year)}
+    return "".join(fields.get(piece, piece.strip("'"))
+                   for piece in re.findall(r"d+|M+|y+|'[^']*'|.", _short_date))
+
+
 def run(exe, args, cwd, raw_command_line=None, wide=False):
     return finish(start(exe, args, cwd, raw_command_line=raw_command_line, wide=wide))
 

@@ -186,8 +186,8 @@ Handle CreateJournal(const std::wstring& name, void* descriptor) {
   } catch (const FileError&) {
   }
   SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-  return Handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, &security,
-                            CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+  return Handle(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN, nullptr));
 }
 
 // Deletes the journal `journal` unless it still holds something (a save that could

@@ -112,7 +112,8 @@ class FileSystem {
   ///   runs off the file its holder creates until that run ends. Anything else at
   ///   that name (a link, a folder, a file someone else made or this run may not
   ///   open) is left alone and holds no one up. Either lock is gone once its holder
-  ///   closes it or ends, however it ends.
+  ///   closes it or ends, however it ends. Once the lock is had, as a step of its
+  ///   own, a save that a killed run left in the journal is finished or dropped.
   /// Where nothing can hold it (a missing folder, a bad name) the lock is had
   /// without it: the save itself reports what is wrong.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;

@@ -3,7 +3,8 @@
 //   handle, what ntdll adds (renaming, deleting and naming through a handle), and the
 //   helper files beside a list;
 // - files_win32_security.cpp: access rules and owners;
-// - files_win32_save.cpp: the save, in place with a journal or as a new file;
+// - files_win32_save.cpp: the save, in place behind the shared journal (journal.cpp)
+//   or as a new file, and the recovery of a killed save's journal;
 // - files_win32_lock.cpp: the lock;
 // - files_win32.cpp: the FileSystem;
 // - folder_win32.cpp: the Folder.

@@ -24,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -285,17 +286,39 @@ class OwnWindow(unittest.TestCase):
                 env={**os.environ, **host.RUN_ENV})
             os.close(slave)
             try:
-                raw = seen = b""
+                raw = b""
                 deadline = time.monotonic() + 60
-                while b"PressEnter" not in seen:
-                    self.assertLess(time.monotonic(), deadline, seen)
-                    if select.select([master], [], [], 1)[0]:
+
+                def seen_after(start, text):
+                    """Reads the window until `text` shows after its first `start` bytes;
+                    the window's text so far, without the console's escapes (which draw
+                    each blank as a cursor move) and without blanks."""
+                    nonlocal raw
+                    while True:
+                        seen = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", raw[start:])
+                        if text in seen:
+                            return seen
+                        self.assertLess(time.monotonic(), deadline, seen)
+                        if select.select([master], [], [], 1)[0]:
+                            try:
+                                raw += os.read(master, 4096)
+                            except OSError:  # the window closed: the host ended
+                                self.fail("the window closed before %r: %r" % (text, seen))
+
+                self.assertIn(b"cannotlistenon127.0.0.1", seen_after(0, b"PressEnter"))
+                # The console takes the terminal out of line mode once the host reads
+                # from it; a key typed before would be read in the terminal's own way.
+                while termios.tcgetattr(master)[3] & termios.ICANON:
+                    self.assertLess(time.monotonic(), deadline, "the host never reads")
+                    self.assertIsNone(proc.poll())
+                    if select.select([master], [], [], 0.01)[0]:
                         raw += os.read(master, 4096)
-                        # Without the console's escapes, which draw each blank as a
-                        # cursor move, and without blanks.
-                        seen = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\s", b"", raw)
-                self.assertIn(b"cannotlistenon127.0.0.1", seen)
-                self.assertRaises(subprocess.TimeoutExpired, proc.wait, timeout=1)
+                # Still open and reading: another key shows in the window and closes
+                # nothing.
+                shown = len(raw)
+                os.write(master, b"q")
+                seen_after(shown, b"q")
+                self.assertIsNone(proc.poll())
                 os.write(master, b"\r")
                 self.assertEqual(proc.wait(timeout=30), 1)
             finally:

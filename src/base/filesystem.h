@@ -69,11 +69,11 @@ class FileSystem {
   ///   link stays and the file it leads to gets the content.
   /// - Windows: an existing file is rewritten in place, so it keeps everything
   ///   (owner, access rules, marks, other names, streams), which needs only the
-  ///   right to write it. Where its folder allows, the old and the new content are
-  ///   first recorded in a hidden journal beside it, named by the file
-  ///   (`.flashtool-INDEX.journal`), from which the next holder of its lock finishes
-  ///   a save that was killed, where the file is still in a state that save leaves
-  ///   (any other content is kept); elsewhere a save stopped part-way leaves the new
+  ///   right to write it. Where its folder allows, it is rewritten behind the same
+  ///   journal as on POSIX, kept in a hidden file beside it named by the file
+  ///   (`.flashtool-INDEX.journal`), from which the next run taking its lock (Lock)
+  ///   finishes a save that was killed, where the file is torn as that save tears
+  ///   it (any other content is kept); elsewhere a save stopped part-way leaves the new
   ///   content followed by the rest of the old (never a shorter or empty file). A
   ///   failed write puts the old content back. A new file is written beside `path`
   ///   and renamed into place, never over a file (FileAppeared where another run made
@@ -112,7 +112,8 @@ class FileSystem {
   ///   runs off the file its holder creates until that run ends. Anything else at
   ///   that name (a link, a folder, a file someone else made or this run may not
   ///   open) is left alone and holds no one up. Either lock is gone once its holder
-  ///   closes it or ends, however it ends.
+  ///   closes it or ends, however it ends. Once the lock is had, as a step of its
+  ///   own, a save that a killed run left in the journal is finished or dropped.
   /// Where nothing can hold it (a missing folder, a bad name) the lock is had
   /// without it: the save itself reports what is wrong.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;

@@ -23,7 +23,7 @@ std::string ReadWhole(const std::wstring& path, const ReachCheck& check) {
                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       },
-      InUse);
+      InUseWaited);
   if (error != 0) ThrowWaitResult(error, InUse(error));
   Handle file(handle);
   if (check) check(file.get());
@@ -54,7 +54,11 @@ class Win32FileSystem : public FileSystem {
     Save(Wide(path), parts);
   }
 
-  std::unique_ptr<FileLock> Lock(const std::string& path) override { return TakeLock(Wide(path)); }
+  // A killed save's journal is finished or dropped once the lock is held, before the
+  // command reads the list.
+  std::unique_ptr<FileLock> Lock(const std::string& path) override {
+    return LockAndRecover(Wide(path));
+  }
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   handle, what ntdll adds (renaming, deleting and naming through a handle), and the
 //   helper files beside a list;
 // - files_win32_security.cpp: access rules and owners;
-// - files_win32_save.cpp: the save, in place with a journal or as a new file;
+// - files_win32_save.cpp: the save, in place behind the shared journal (journal.cpp)
+//   or as a new file, and the recovery of a killed save's journal;
 // - files_win32_lock.cpp: the lock;
 // - files_win32.cpp: the FileSystem;
 // - folder_win32.cpp: the Folder.
@@ -173,17 +174,34 @@ std::string ReadWhole(const std::wstring& path, const ReachCheck& check);
 void Save(const std::wstring& target, std::span<const std::string_view> parts,
           const ReachCheck& check = {});
 
-/// Finishes or drops a journal that a killed save left for the list open as `list`
-/// (whose path is `target`). Needs the list's lock.
-void Recover(const std::wstring& target, NativeHandle list);
+/// Recovery (S0 of journal.cpp) for the list at `target` locked through `lock`:
+/// finishes or drops the journal a killed save left beside it, and deletes the
+/// journal unless it is kept for a run that can read the list. `check` is asked
+/// about the list it opens. Needs the list's lock.
+void RecoverJournal(const std::wstring& target, NativeHandle lock, const ReachCheck& check);
 
-/// What the FileSystem's Lock does (see base/filesystem.h).
+/// Takes the lock (see base/filesystem.h) and nothing else: it writes no list.
 std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check = {});
+
+/// Recovery for the list that `lock` (from TakeLock) holds, as RecoverJournal; does
+/// nothing for a lock that holds no list (a new list, one this run may not write).
+/// Run once the lock is held, before the list is read.
+void Recover(FileLock& lock);
+
+/// What the FileSystem's Lock does: TakeLock, then Recover.
+std::unique_ptr<FileLock> LockAndRecover(const std::wstring& target, const ReachCheck& check = {});
 
 /// For tests: called with the name of each step of a save as it is reached (see the
 /// protocol in files_win32_save.cpp), so that a test can end the run there. Null in
 /// the programs.
 extern void (*save_step_for_tests)(const char* step);
+
+/// For tests: called each time a read or a save finds the file held by another
+/// program and waits for it. Null in the programs.
+extern void (*wait_seen_for_tests)();
+
+/// InUse, telling wait_seen_for_tests of a wait it starts.
+bool InUseWaited(ErrorCode error);
 
 /// The longest name a helper file beside a list may have: NTFS takes 255 UTF-16
 /// units, a Unix file system under wine 255 bytes of UTF-8.

@@ -23,6 +23,9 @@
 // holds no one up: the run goes on without it, and the new list is still never put
 // over a file that appeared meanwhile. The system drops byte locks for a process
 // however it ends, so a crashed run leaves no lock behind.
+//
+// Taking the lock writes no list: a killed save's journal is recovered by its own
+// step once the lock is held (Recover, S0 of journal.cpp).
 
 namespace flashtool::win32 {
 namespace {
@@ -34,19 +37,28 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 class HeldLock : public FileLock {
  public:
-  HeldLock(Handle lock_file, bool delete_lock_file, Handle list)
+  HeldLock(Handle lock_file, bool delete_lock_file, Handle list, std::wstring target,
+           ReachCheck check)
       : lock_file_(std::move(lock_file)),
         delete_lock_file_(delete_lock_file),
-        list_(std::move(list)) {}
+        list_(std::move(list)),
+        target_(std::move(target)),
+        check_(std::move(check)) {}
   ~HeldLock() override {
     // Deleted while still locked, so no run takes a file on its way out.
     if (lock_file_.valid() && delete_lock_file_) DeleteByHandle(lock_file_.get());
+  }
+
+  void Recover() {
+    if (list_.valid()) RecoverJournal(target_, list_.get(), check_);
   }
 
  private:
   Handle lock_file_;
   bool delete_lock_file_;
   Handle list_;
+  std::wstring target_;
+  ReachCheck check_;
 };
 
 bool LockByte(HANDLE file, DWORD offset_high) {
@@ -218,15 +230,13 @@ std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck&
     error = LockList(target, false, check, list);
   }
   if (error == 0) {
-    const HANDLE locked = list.get();
-    auto lock = std::make_unique<HeldLock>(std::move(lock_file), !created, std::move(list));
-    Recover(target, locked);
-    return lock;
+    return std::make_unique<HeldLock>(std::move(lock_file), !created, std::move(list), target,
+                                      check);
   }
   if (InUse(error)) ThrowError(kErrorSharingViolation);
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-      return std::make_unique<HeldLock>(std::move(lock_file), !created, Handle());
+      return std::make_unique<HeldLock>(std::move(lock_file), !created, Handle(), target, check);
     case ERROR_ACCESS_DENIED:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -238,6 +248,16 @@ std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck&
     default:
       ThrowError(error);
   }
+}
+
+void Recover(FileLock& lock) {
+  if (auto* held = dynamic_cast<HeldLock*>(&lock)) held->Recover();
+}
+
+std::unique_ptr<FileLock> LockAndRecover(const std::wstring& target, const ReachCheck& check) {
+  auto lock = TakeLock(target, check);
+  Recover(*lock);
+  return lock;
 }
 
 }  // namespace flashtool::win32

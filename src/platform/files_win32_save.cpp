@@ -2,42 +2,49 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 
-#include "base/checksum.h"
 #include "base/errors.h"
 #include "platform/files_win32_internal.h"
+#include "platform/journal.h"
 
 // The save protocol on Windows. Every save runs with the list's lock held
 // (files_win32_lock.cpp), so no two saves of one file overlap.
 //
-// Still its own journal: the shared one (journal.cpp, steps S0-S4, which POSIX
-// uses) is not yet used here. Its format and step names (R0-R5 below) differ, and
-// its recovery runs inside TakeLock. Moving onto journal.cpp means a HANDLE-backed
-// journal::RandomAccess for the list and for the journal file beside it, the
-// journal deleted where journal::Recover does not keep it, and recovery taken out
-// of TakeLock into its own step as on POSIX.
-//
-// An existing list is rewritten in place: it keeps its owner, access rules, marks,
-// other names and streams, and only the right to write it is needed.
-//   R0  The list holds OLD; no journal.
-//   R1  The journal is being written beside the list, named by the list's file index
-//       (every name of the list in that folder finds it), with the list's access
-//       rules, from scratch (CREATE_NEW: never through a link): a header (the list's
-//       volume and index, the sizes and checksums of OLD and NEW), OLD, NEW, and a
-//       trailer with the checksum of all that. The list holds OLD.
-//   R2  The journal is whole and flushed. The list holds OLD.
-//   R3  NEW is being written over the list from its start: the list holds NEW up to
-//       some point and OLD after it, never less than the shorter of the two; then it
-//       is cut to NEW's size.
-//   R4  The list holds NEW, flushed. The journal is still there.
-//   R5  The journal is deleted: the save is done.
-//   A write that fails (a full disk) writes OLD back the same way (R3 backwards) and
-//   deletes the journal; where even that fails, the journal stays.
-//   Where no journal can be made (a folder without the right to create files, rules
-//   that cannot be read) the save goes R0, R3, R4: a kill leaves NEW followed by the
-//   rest of OLD, never a shorter or empty file.
+// An existing list is rewritten in place by the shared journal: steps S0-S4 of
+// journal.cpp, with what a kill leaves at each. It keeps its owner, access rules,
+// marks, other names and streams, and only the right to write it is needed. What is
+// Windows' own:
+//   Who    Only a run that may write the list takes its lock (files_win32_lock.cpp),
+//          so only such a run recovers or writes a journal; a run that may only read
+//          takes no lock and reads the list as it is. A write-only run holds the
+//          lock but cannot read the list: S0 keeps the journal for one that can.
+//   Where  Beside the list, .flashtool-INDEX.journal, named by the list's file index
+//          (every name of the list in that folder finds it): created from scratch
+//          (CREATE_NEW, never through a link), hidden, with the list's own access
+//          rules (so the copy shows no one what the list does not); where those
+//          rules cannot be read or the folder takes no new file there is no
+//          journal, and the save goes S1, S3, S4. The identity it records is the
+//          volume's serial number and the file index (whose NTFS sequence number
+//          tells a reused record); birth 0.
+//   S0     Run by the save's caller once the lock is held (Recover below: the
+//          FileSystem's and the Folder's Lock, and OpenList), never by taking the
+//          lock. A journal counts only when this run's user, the list's owner, the
+//          system or the administrators made it: whoever else could create files in
+//          the folder cannot write the list through one. A journal that S0 does not
+//          keep is deleted, whatever it held; one of an earlier version (format
+//          flashtool-wjrnl2, same name) is never whole to journal.cpp, so it goes
+//          unread and the list stays as it is.
+//   S2     RecordJournal records nothing: a stream or mark on the list would change
+//          what the list has, which the save keeps; a run through a name of the list
+//          in another folder does not find the journal, and the next save through
+//          this folder, finding the list changed since, drops it.
+//   S4     The emptied journal is deleted. Killed between the two: an empty journal,
+//          which S0 deletes.
+//   Steps for tests: save_step_for_tests is told each write to the list or the
+//   journal as it is done ("journal written", "journal flushed", "list half
+//   written", "list written", "list cut", "list flushed", "journal cut"); a write of
+//   the list is done in two halves, so that a test can end the run amid it.
 //
 // A list that does not exist yet is written beside its name and renamed into place:
 //   N0  No list; the run holds the lock file (files_win32_lock.cpp).
@@ -47,31 +54,23 @@
 //       one did (another run's, through a spelling of NAME in other capitals, whose
 //       lock file two runs created at once), the temporary file goes and the command
 //       starts over on that list (FileAppeared).
-//
-// What a killed run leaves, and what the next run does:
-//   R0, R5, N0, N3  Nothing is left.
-//   R1  A journal whose trailer does not match: the next holder of the list's lock
-//       deletes it and leaves the list as it is (still OLD).
-//   R2, R3, R4  A whole journal, the list in a state this save produces: OLD, NEW, or
-//       a length from the shorter to the longer of them with every byte OLD's or
-//       NEW's at its place. The next holder of the lock finishes the save (writes NEW
-//       over the list, flushes, cuts it) and deletes the journal. Any other content
-//       (a hand edit, a restored backup, another program's write) is kept as it is
-//       and the journal deleted: a journal is applied only where its own save could
-//       have left the list, and only to the file it names.
-//   N1, N2  A hidden NAME.flashtool-tmp: the next save of a new list at NAME removes
-//       it where it is a plain file (never through a link) and otherwise writes
-//       beside it under a name of its own.
-// Which runs do that: only one that may write the list takes its lock, so only such a
-// run finishes or deletes a journal; a run that may only read the list takes no lock
-// and reads the list as it is. A journal counts only when this run's user, the list's
-// owner, the system or the administrators made it: whoever else could create files in
-// the folder cannot write the list through one, and a helper file is never opened
-// through a link (which under wine could make a delete reach another file).
+//   Killed at N0 or N3: nothing is left. At N1 or N2: a hidden NAME.flashtool-tmp,
+//   which the next save at NAME removes where it is a plain file (never through a
+//   link) and otherwise writes beside under a name of its own; the list is missing
+//   as before.
+// A helper file is never opened through a link (which under wine could make a delete
+// reach another file).
 
 namespace flashtool::win32 {
 
 void (*save_step_for_tests)(const char* step) = nullptr;
+void (*wait_seen_for_tests)() = nullptr;
+
+bool InUseWaited(ErrorCode error) {
+  const bool in_use = InUse(error);
+  if (in_use && wait_seen_for_tests != nullptr) wait_seen_for_tests();
+  return in_use;
+}
 
 namespace {
 
@@ -79,83 +78,88 @@ void Step(const char* step) {
   if (save_step_for_tests != nullptr) save_step_for_tests(step);
 }
 
-// ---- the journal ---------------------------------------------------------------------
+// ---- the list and its journal as journal.cpp reads and writes them ----------------
 
-constexpr char kJournalMark[16] = {'f', 'l', 'a', 's', 'h', 't', 'o', 'o',
-                                   'l', '-', 'w', 'j', 'r', 'n', 'l', '2'};
-constexpr size_t kHeaderSize = sizeof kJournalMark + 6 * 8;
-constexpr size_t kTrailerSize = 8 + sizeof kJournalMark;
+// Every call returns 0 or the Windows error.
+class HandleFile : public journal::RandomAccess {
+ public:
+  // `list`: the list (its writes go in two halves and are told as the list's).
+  HandleFile(HANDLE file, bool list) : file_(file), list_(list) {}
 
-void AppendNumber(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
+  int Size(std::uint64_t& size) override {
+    LARGE_INTEGER now{};
+    if (!GetFileSizeEx(file_, &now)) return LastError();
+    size = static_cast<std::uint64_t>(now.QuadPart);
+    return 0;
+  }
 
-std::uint64_t NumberAt(std::string_view in, size_t at) {
-  std::uint64_t value = 0;
-  for (size_t i = 8; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
-  return value;
-}
+  int ReadAt(std::uint64_t offset, char* into, size_t n) override {
+    for (size_t used = 0; used < n;) {
+      OVERLAPPED at = At(offset + used);
+      DWORD got = 0;
+      const auto chunk = static_cast<DWORD>(std::min<size_t>(n - used, 1u << 30));
+      if (!::ReadFile(file_, into + used, chunk, &got, &at)) return LastError();
+      if (got == 0) return ERROR_HANDLE_EOF;
+      used += got;
+    }
+    return 0;
+  }
 
-// What a whole journal records.
-struct JournalRecord {
-  FileId id;
-  std::string_view old_content, new_content;
+  int WriteAt(std::uint64_t offset, std::string_view data) override {
+    if (!list_) return Told(WriteAll(offset, data), "journal written");
+    const size_t half = data.size() / 2;
+    if (int err = Told(WriteAll(offset, data.substr(0, half)), "list half written")) return err;
+    return Told(WriteAll(offset + half, data.substr(half)), "list written");
+  }
+
+  int Truncate(std::uint64_t size) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    const bool cut = SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) && SetEndOfFile(file_);
+    return Told(cut ? 0 : LastError(), list_ ? "list cut" : "journal cut");
+  }
+
+  int Flush() override {
+    return Told(FlushFileBuffers(file_) ? 0 : LastError(),
+                list_ ? "list flushed" : "journal flushed");
+  }
+
+ private:
+  static int LastError() {
+    const DWORD error = GetLastError();
+    return static_cast<int>(error != 0 ? error : ERROR_GEN_FAILURE);
+  }
+
+  static OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+  }
+
+  int WriteAll(std::uint64_t offset, std::string_view data) {
+    while (!data.empty()) {
+      OVERLAPPED at = At(offset);
+      DWORD written = 0;
+      const auto chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+      if (!::WriteFile(file_, data.data(), chunk, &written, &at)) return LastError();
+      data.remove_prefix(written);
+      offset += written;
+    }
+    return 0;
+  }
+
+  // `err`, once a test was told the step it ended (when it succeeded).
+  static int Told(int err, const char* step) {
+    if (err == 0) Step(step);
+    return err;
+  }
+
+  HANDLE file_;
+  bool list_;
 };
 
-// The record in `journal`, when it is whole: its trailer matches all before it and
-// the contents match their checksums.
-bool ParseJournal(std::string_view journal, JournalRecord& record) {
-  const std::string_view mark(kJournalMark, sizeof kJournalMark);
-  if (journal.size() < kHeaderSize + kTrailerSize || journal.substr(0, mark.size()) != mark ||
-      journal.substr(journal.size() - mark.size()) != mark) {
-    return false;
-  }
-  const std::string_view body = journal.substr(0, journal.size() - kTrailerSize);
-  if (NumberAt(journal, body.size()) != ChecksumOf(body)) return false;
-  size_t at = mark.size();
-  record.id.volume = static_cast<std::uint32_t>(NumberAt(journal, at));
-  record.id.index = NumberAt(journal, at + 8);
-  const std::uint64_t old_size = NumberAt(journal, at + 16);
-  const std::uint64_t new_size = NumberAt(journal, at + 24);
-  const size_t contents = body.size() - kHeaderSize;
-  if (old_size > contents || new_size != contents - old_size) return false;
-  record.old_content = body.substr(kHeaderSize, static_cast<size_t>(old_size));
-  record.new_content = body.substr(kHeaderSize + static_cast<size_t>(old_size));
-  return ChecksumOf(record.old_content) == NumberAt(journal, at + 32) &&
-         ChecksumOf(record.new_content) == NumberAt(journal, at + 40);
-}
-
-// Whether `list` is a state the save of `record` can leave it in (R2 to R4).
-bool SaveCouldLeave(std::string_view list, const JournalRecord& record) {
-  const std::string_view old_content = record.old_content, new_content = record.new_content;
-  if (list == old_content || list == new_content) return true;
-  if (list.size() < std::min(old_content.size(), new_content.size()) ||
-      list.size() > std::max(old_content.size(), new_content.size())) {
-    return false;
-  }
-  for (size_t i = 0; i < list.size(); ++i) {
-    const bool from_old = i < old_content.size() && list[i] == old_content[i];
-    const bool from_new = i < new_content.size() && list[i] == new_content[i];
-    if (!from_old && !from_new) return false;
-  }
-  return true;
-}
-
-// Writes `content` over `file` from its start and cuts off what is left of the old
-// content (`old_size` bytes) only once the new content is on the disk: a run stopped
-// on the way leaves the new content followed by the end of the old one, never a
-// file cut short or empty.
-void Overwrite(HANDLE file, std::string_view content, std::uint64_t old_size) {
-  Rewind(file);
-  WriteAll(file, content.substr(0, content.size() / 2));
-  Step("list half written");
-  WriteAll(file, content.substr(content.size() / 2));
-  if (!FlushFileBuffers(file)) ThrowLastError();
-  Step("list written");
-  if (content.size() >= old_size) return;
-  if (!SetEndOfFile(file)) ThrowLastError();
-  if (!FlushFileBuffers(file)) ThrowLastError();
-}
+journal::Identity IdentityOf(const FileId& id) { return {id.volume, id.index, 0}; }
 
 // Opens an existing list for rewriting: others may go on reading it, but no one else
 // may write it meanwhile. A holder that excludes writing is waited for.
@@ -167,94 +171,52 @@ Handle OpenForRewrite(const std::wstring& target) {
                              OPEN_EXISTING, 0, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       },
-      InUse);
+      InUseWaited);
   if (error != 0) ThrowWaitResult(error, InUse(error));
   return Handle(handle);
 }
 
-class Journal {
- public:
-  Journal() = default;
-  Journal(const Journal&) = delete;
-  Journal& operator=(const Journal&) = delete;
-  // A journal still held here protects nothing any more (the save did not start, or
-  // the list holds OLD again): it goes.
-  ~Journal() {
-    if (file_.valid()) DeleteByHandle(file_.get());
+// The journal of one save, made from scratch at `name` with the access rules
+// `descriptor` (the list's own); invalid where none can be made there. Whatever a
+// killed run left at the name was recovered or dropped once the lock was taken; what
+// is there now is not this run's to apply, and goes where it can.
+Handle CreateJournal(const std::wstring& name, void* descriptor) {
+  try {
+    RemoveLeftover(name);
+  } catch (const FileError&) {
   }
-
-  // Writes the record of a save from OLD to NEW of the file `id` to the new file
-  // `name`, with the access rules `descriptor` (the list's own, so that the copy shows
-  // no one what the list does not), flushed. False when none can be made here.
-  bool Write(const std::wstring& name, void* descriptor, const FileId& id,
-             std::string_view old_content, std::string_view new_content) {
-    // The lock holder finished or dropped any journal it could trust when it took
-    // the lock; what is left at the name is not ours to apply. Where it cannot go,
-    // the save goes on without a journal.
-    try {
-      RemoveLeftover(name);
-    } catch (const FileError&) {
-    }
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-    file_.Reset(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+  return Handle(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr));
-    if (!file_.valid()) return false;
-    Step("journal created");
-    std::string header(kJournalMark, sizeof kJournalMark);
-    AppendNumber(header, id.volume);
-    AppendNumber(header, id.index);
-    AppendNumber(header, old_content.size());
-    AppendNumber(header, new_content.size());
-    AppendNumber(header, ChecksumOf(old_content));
-    AppendNumber(header, ChecksumOf(new_content));
-    std::string trailer;
-    AppendNumber(trailer, Checksum64().Add(header).Add(old_content).Add(new_content).value());
-    trailer.append(kJournalMark, sizeof kJournalMark);
-    for (std::string_view part : {std::string_view(header), old_content, new_content}) {
-      WriteAll(file_.get(), part);
-    }
-    Step("journal without trailer");
-    WriteAll(file_.get(), trailer);
-    if (!FlushFileBuffers(file_.get())) ThrowLastError();
-    Step("journal whole");
-    return true;
-  }
+}
 
-  // Leaves the journal for the next run: the list could not be made whole.
-  void Keep() { file_.Reset(); }
+// Deletes the journal `journal` unless it still holds something (a save that could
+// not put the old content back leaves it for S0).
+void DeleteIfEmpty(HANDLE journal) {
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(journal, &size) && size.QuadPart == 0) DeleteByHandle(journal);
+}
 
- private:
-  Handle file_;
-};
-
-// Rewrites the existing list at `target` in place (R0 to R5).
+// Rewrites the existing list at `target` in place (S1-S4 of journal.cpp).
 void RewriteInPlace(const std::wstring& target, std::span<const std::string_view> parts,
                     const ReachCheck& check) {
   Handle list = OpenForRewrite(target);
   if (check) check(list.get());
-  const std::string old_content = ReadRest(list.get());
-  std::string content;
-  for (std::string_view part : parts) content += part;
-  Journal journal;
+  const std::uint64_t old_size = SizeOf(list.get());
   FileId id;
+  Handle journal;
   std::vector<std::byte> rules = AccessRulesOf(list.get());
   // Without the list's own access rules the copy could show the list to others: then
   // there is no journal.
   if (!rules.empty() && IdOf(list.get(), id)) {
-    journal.Write(JournalName(target, id), rules.data(), id, old_content, content);
+    journal = CreateJournal(JournalName(target, id), rules.data());
   }
-  try {
-    Overwrite(list.get(), content, old_content.size());
-    Step("list whole");
-  } catch (const FileError&) {
-    try {
-      // Cut to the old size whatever the failed write had reached.
-      Overwrite(list.get(), old_content, std::numeric_limits<std::uint64_t>::max());
-    } catch (const FileError&) {
-      journal.Keep();
-    }
-    throw;
-  }
+  HandleFile list_file(list.get(), true);
+  HandleFile journal_file(journal.get(), false);
+  const int err = journal::RewriteInPlace(
+      list_file, old_size, journal.valid() ? &journal_file : nullptr, IdentityOf(id), parts);
+  if (journal.valid()) DeleteIfEmpty(journal.get());
+  if (err != 0) ThrowError(static_cast<ErrorCode>(err));
   list.Close();
 }
 
@@ -377,27 +339,34 @@ void Save(const std::wstring& target, std::span<const std::string_view> parts,
   temp.Commit();
 }
 
-void Recover(const std::wstring& target, NativeHandle list) {
+void RecoverJournal(const std::wstring& target, NativeHandle lock, const ReachCheck& check) {
   FileId id;
-  if (!IdOf(list, id)) return;
+  if (!IdOf(lock, id)) return;
   const std::wstring name = JournalName(target, id);
   if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-  Handle journal = OpenHelper(name, GENERIC_READ | DELETE, FILE_SHARE_READ);
+  const Handle journal = OpenHelper(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);
   if (!journal.valid()) return;
-  if (MadeByTrusted(journal.get(), list)) {
-    const std::string bytes = ReadRest(journal.get());
-    JournalRecord record;
-    if (ParseJournal(bytes, record) && record.id == id) {
-      Handle writer = OpenForRewrite(target);
-      FileId writer_id;
-      if (IdOf(writer.get(), writer_id) && writer_id == id) {
-        const std::string now = ReadRest(writer.get());
-        if (now != record.new_content && SaveCouldLeave(now, record)) {
-          Overwrite(writer.get(), record.new_content, now.size());
-        }
-        writer.Close();
-      }
+  if (MadeByTrusted(journal.get(), lock)) {
+    // The lock's handle may only read: the list is opened again to be written, and
+    // must still be the file locked. One this run cannot read keeps the journal.
+    Handle list;
+    FileId list_id;
+    HANDLE raw = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (raw == INVALID_HANDLE_VALUE && InUse(GetLastError())) {
+      list = OpenForRewrite(target);
+    } else {
+      list.Reset(raw);
     }
+    if (list.valid() && check) check(list.get());
+    const bool same = list.valid() && IdOf(list.get(), list_id) && list_id == id;
+    HandleFile journal_file(journal.get(), false);
+    HandleFile list_file(list.get(), true);
+    if (journal::Recover(journal_file, same ? &list_file : nullptr, IdentityOf(id)) ==
+        journal::Recovered::kKept) {
+      return;
+    }
+    if (list.valid()) list.Close();
   }
   DeleteByHandle(journal.get());
 }

@@ -2,13 +2,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/errors.h"
 #include "platform/files.h"
 #include "platform/files_win32_internal.h"
@@ -122,38 +125,72 @@ std::vector<std::string> WideEntries(const std::string& dir) {
   return names;
 }
 
-// Keeps `path` open as another program would, from the start until `milliseconds`
-// have passed, on a thread of its own.
+// Keeps `path` open as another program would until it goes, or, made with
+// kUntilWaitedFor, until this run is seen waiting for it (a short hold). Counts the
+// waits for it that this run starts.
 class Holder {
  public:
-  Holder(const std::string& path, DWORD access, DWORD share, DWORD milliseconds)
+  enum Until { kUntilItGoes, kUntilWaitedFor };
+  Holder(const std::string& path, DWORD access, DWORD share, Until until = kUntilItGoes)
       : file_(CreateFileW(Widen(CP_UTF8, path).c_str(), access, share, nullptr, OPEN_EXISTING, 0,
                           nullptr)),
-        milliseconds_(milliseconds) {
+        until_(until) {
     EXPECT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
-    thread_ = CreateThread(nullptr, 0, &Holder::Release, this, 0, nullptr);
+    current_ = this;
+    win32::wait_seen_for_tests = [] {
+      ++current_->waits_;
+      if (current_->until_ == kUntilWaitedFor) current_->Release();
+    };
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
   ~Holder() {
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
+    win32::wait_seen_for_tests = nullptr;
+    current_ = nullptr;
+    Release();
   }
+
+  bool waited_for() const { return waits_ > 0; }
 
  private:
-  static DWORD WINAPI Release(void* self) {
-    auto* holder = static_cast<Holder*>(self);
-    Sleep(holder->milliseconds_);
-    CloseHandle(holder->file_);
-    return 0;
+  void Release() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
   }
 
+  static inline Holder* current_ = nullptr;
   HANDLE file_;
-  DWORD milliseconds_;
-  HANDLE thread_;
+  Until until_;
+  int waits_ = 0;
 };
 
 using Clock = std::chrono::steady_clock;
+
+// How long a wait for the lock takes that runs out, in this run: the baseline that
+// "at once" is judged against, so that a busy machine slows both alike.
+Clock::duration AWaitThatRunsOut() {
+  static const Clock::duration measured = [] {
+    ScratchFolder scratch;
+    const std::string path = scratch.Dir() + "\\held.txt";
+    std::ofstream(path, std::ios::binary) << "held";
+    auto held = DiskFileSystem().Lock(path);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorCodeOf([&] { DiskFileSystem().Lock(path); }), kErrorSharingViolation);
+    const auto waited = Clock::now() - start;
+    held.reset();
+    DeleteFileW(Widen(CP_UTF8, path).c_str());
+    return waited;
+  }();
+  return measured;
+}
+
+// That `action` ran at once: in well under the time of a wait that runs out.
+void ExpectAtOnce(const std::function<void()>& action) {
+  const Clock::duration at_once = AWaitThatRunsOut() / 2;
+  const auto start = Clock::now();
+  action();
+  EXPECT_LT(Clock::now() - start, at_once);
+}
 
 // UTF-8 names that the ANSI code page of a German or English system cannot hold.
 const std::string kLukasz = "\xc5\x81ukasz";
@@ -276,18 +313,18 @@ TEST_F(DiskFileSystemTest, FilesInUseAreWaitedForHoweverTheyAreHeld) {
     SCOPED_TRACE(holder.name);
     Write(path, "old");
     {
-      Holder held(path, holder.access, holder.share, kLockWaitMs / 5);
+      Holder held(path, holder.access, holder.share, Holder::kUntilWaitedFor);
       fs_.SaveFile(path, fs_.ReadFile(path) + "+short");
+      EXPECT_TRUE(held.waited_for());
     }
     EXPECT_EQ(fs_.ReadFile(path), "old+short");
     {
-      Holder held(path, holder.access, holder.share, kLockWaitMs + 800);
+      // Still held when the run gives up: the wait ends by itself.
+      Holder held(path, holder.access, holder.share);
       const auto start = Clock::now();
       EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, fs_.ReadFile(path) + "+long"); }),
                 kErrorSharingViolation);
-      const auto waited = Clock::now() - start;
-      EXPECT_GE(waited, std::chrono::milliseconds(kLockWaitMs - 100));
-      EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs + 1400));
+      EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
     }
     EXPECT_EQ(fs_.ReadFile(path), "old+short");
     EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
@@ -308,9 +345,7 @@ TEST_F(DiskFileSystemTest, RefusalsAreReportedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    EXPECT_EQ(ErrorCodeOf(c.action), kErrorAccessDenied);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    ExpectAtOnce([&] { EXPECT_EQ(ErrorCodeOf(c.action), kErrorAccessDenied); });
   }
   EXPECT_EQ(fs_.ReadFile(path), "old");
 }
@@ -323,11 +358,9 @@ TEST_F(DiskFileSystemTest, ASaveRewritesTheListInPlace) {
   Write(path, "old content, longer than the new");
   ASSERT_TRUE(CreateHardLinkA(Path("other name.txt").c_str(), path.c_str(), nullptr));
   {
-    Holder held(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                kLockWaitMs + 500);
-    const auto start = Clock::now();
+    Holder held(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     fs_.SaveFile(path, "new");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(held.waited_for());
   }
   EXPECT_EQ(fs_.ReadFile(path), "new");
   EXPECT_EQ(fs_.ReadFile(Path("other name.txt")), "new");
@@ -355,7 +388,6 @@ TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
   }
   ASSERT_TRUE(DeleteFileA(Path("second name.txt").c_str()));
-  auto start = Clock::now();
   const HANDLE reader = CreateFileW(Widen(CP_UTF8, path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
@@ -374,9 +406,7 @@ TEST_F(DiskFileSystemTest, TheLockOnAListKeepsOutWritersOnly) {
   Write(read_only, "old");
   ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   auto first = fs_.Lock(read_only);
-  start = Clock::now();
-  auto second = fs_.Lock(read_only);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+  ExpectAtOnce([&] { fs_.Lock(read_only); });
   EXPECT_EQ(fs_.ReadFile(read_only), "old");
 }
 
@@ -392,9 +422,7 @@ TEST_F(DiskFileSystemTest, TheLockFileCountsWhileItIsHeld) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
   creator.reset();
   Write(path + ".flashtool-lock", "planted");
-  start = Clock::now();
-  EXPECT_NE(fs_.Lock(path), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+  ExpectAtOnce([&] { EXPECT_NE(fs_.Lock(path), nullptr); });
 }
 
 // The journal of the list at `path`: named by the file, beside it.
@@ -437,12 +465,10 @@ TEST_F(DiskFileSystemTest, ThingsAtTheHelperNamesHoldNothingUp) {
                                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   for (const std::string& list : {path, Path("other.txt")}) {
     SCOPED_TRACE(list);
-    const auto start = Clock::now();
-    {
-      auto lock = fs_.Lock(list);
-      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
-      fs_.SaveFile(list, "new");
-    }
+    std::unique_ptr<FileLock> lock;
+    ExpectAtOnce([&] { lock = fs_.Lock(list); });
+    fs_.SaveFile(list, "new");
+    lock.reset();
     EXPECT_EQ(fs_.ReadFile(list), "new");
     // An existing list's journal has its place taken too.
     ASSERT_TRUE(CreateDirectoryA(JournalOf(list).c_str(), nullptr));
@@ -501,7 +527,7 @@ TEST_F(DiskFileSystemTest, StaleTemporaryFilesOfAnyKindAreNoObstacle) {
 TEST_F(DiskFileSystemTest, AFailedSaveLeavesNothingBehind) {
   const std::string path = Path("list.txt");
   Write(path, "old");
-  Holder held(path, GENERIC_READ, FILE_SHARE_READ, kLockWaitMs + 500);
+  Holder held(path, GENERIC_READ, FILE_SHARE_READ);
   EXPECT_EQ(ErrorCodeOf([&] { fs_.SaveFile(path, "new"); }), kErrorSharingViolation);
   EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
@@ -573,9 +599,10 @@ TEST_F(DiskFileSystemTest, ASaveKeepsTheListsAccessRules) {
 // ---- a save killed at each of its steps -------------------------------------
 //
 // The child: this program run again with FLASHTOOL_KILL_AT naming a step of the save
-// protocol (files_win32_save.cpp). It locks FLASHTOOL_KILL_LIST, saves
-// FLASHTOOL_KILL_CONTENT to it, and ends at once (exit code 99) on reaching the step,
-// as a run killed there would.
+// protocol (files_win32_save.cpp), or a number N: the Nth step told. It locks
+// FLASHTOOL_KILL_LIST, saves FLASHTOOL_KILL_CONTENT to it, and ends at once on
+// reaching the step, as a run killed there would, with exit code kKilled plus the
+// step's place in kSteps.
 std::string Environment(const char* name) {
   std::vector<wchar_t> value(32768);
   const DWORD n = GetEnvironmentVariableW(Widen(CP_UTF8, name).c_str(), value.data(),
@@ -583,13 +610,20 @@ std::string Environment(const char* name) {
   return Narrow(CP_UTF8, std::wstring(value.data(), n));
 }
 
-constexpr UINT kKilled = 99;
+constexpr UINT kKilled = 100;
+constexpr std::string_view kSteps[] = {"journal written",   "journal flushed",  "journal cut",
+                                       "list half written", "list written",     "list cut",
+                                       "list flushed",      "new list created", "new list written"};
 
 TEST(SaveKilledChild, SavesUntilTheStep) {
   static const std::string step = Environment("FLASHTOOL_KILL_AT");
   if (step.empty()) GTEST_SKIP() << "only run by SaveKilled";
+  static int countdown = std::isdigit(static_cast<unsigned char>(step[0])) ? std::stoi(step) : 0;
   win32::save_step_for_tests = [](const char* reached) {
-    if (step == reached) TerminateProcess(GetCurrentProcess(), kKilled);
+    if (countdown > 0 ? --countdown == 0 : step == reached) {
+      const auto at = std::find(std::begin(kSteps), std::end(kSteps), reached);
+      TerminateProcess(GetCurrentProcess(), kKilled + static_cast<UINT>(at - std::begin(kSteps)));
+    }
   };
   const std::string path = Environment("FLASHTOOL_KILL_LIST");
   auto lock = DiskFileSystem().Lock(path);
@@ -625,33 +659,126 @@ class SaveKilled : public DiskFileSystemTest {
     }
     return code;
   }
+
+  // The step a child ended at, from its exit code; empty where it was not killed.
+  static std::string_view StepOf(DWORD code) {
+    if (code < kKilled || code >= kKilled + std::size(kSteps)) return {};
+    return kSteps[code - kKilled];
+  }
 };
 
-// A kill at each step of a rewrite in place, with new content shorter and longer than
-// the old: the next run that takes the lock finds the list as the killed run left it
-// (the old content until the journal is whole), finishes the save from there (the new
-// content from then on), and leaves nothing beside the list.
-TEST_F(SaveKilled, AtEachStepOfARewriteTheNextRunFinishesOrKeepsTheOld) {
+// A kill after every write of a rewrite in place (of the journal and of the list, a
+// write of the list amid its bytes too), with new content shorter and longer than
+// the old. Taking the lock alone changes nothing the killed run left; the recovery
+// after it gives the new content once the list holds any of it (the old content
+// before), and leaves nothing beside the list.
+TEST_F(SaveKilled, AfterEveryWriteOfARewriteTheNextRunHasTheOldOrTheNew) {
   const std::string path = Path("list.txt");
   const std::string old_content = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
-  const struct {
-    const char* step;
-    bool finished;
-  } kSteps[] = {{"journal created", false}, {"journal without trailer", false},
-                {"journal whole", true},    {"list half written", true},
-                {"list written", true},     {"list whole", true}};
   for (const std::string& new_content :
        {std::string("&n1=Zoe&p1=900\r\n"), old_content + "&n3=Carla&p3=300\r\n"}) {
-    for (const auto& c : kSteps) {
-      SCOPED_TRACE(std::string(c.step) + ", " + std::to_string(new_content.size()) + " bytes");
+    bool list_written = false;
+    std::vector<std::string_view> seen;
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 30) << "the save never ends";
       Write(path, old_content);
-      ASSERT_EQ(KilledAt(c.step, path, new_content), kKilled);
-      EXPECT_EQ(Entries().size(), 2u) << "a journal is left";
+      const DWORD code = KilledAt(std::to_string(n), path, new_content);
+      if (code == 0) break;
+      const std::string_view step = StepOf(code);
+      ASSERT_FALSE(step.empty()) << code;
+      seen.push_back(step);
+      SCOPED_TRACE(std::string(step) + ", " + std::to_string(new_content.size()) + " bytes");
+      list_written = list_written || step.starts_with("list");
+      const std::string left = fs_.ReadFile(path);
+      if (!list_written) {
+        EXPECT_EQ(left, old_content);
+      }
+      const std::vector<std::string> entries = Entries();
+      EXPECT_EQ(entries.size(), 2u) << "a journal is left";
+      {
+        auto lock = win32::TakeLock(win32::Wide(path));
+        EXPECT_EQ(fs_.ReadFile(path), left);
+        EXPECT_EQ(Entries(), entries);
+      }
       fs_.Lock(path);
-      EXPECT_EQ(fs_.ReadFile(path), c.finished ? new_content : old_content);
+      EXPECT_EQ(fs_.ReadFile(path), left == old_content ? old_content : new_content);
       EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
     }
+    EXPECT_EQ(fs_.ReadFile(path), new_content);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+    // Every kind of write was reached, the torn list among them.
+    for (std::string_view step : {"journal flushed", "list half written", "list flushed"}) {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), step), seen.end()) << step;
+    }
   }
+}
+
+// Every path that reads a list under its lock recovers it first: the command line's
+// lock, and the host's folder (its lock, and a list opened once).
+TEST_F(SaveKilled, EveryPathThatReadsUnderTheLockRecoversFirst) {
+  const std::string path = Path("list.txt");
+  const std::string old_content = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
+  const std::string new_content = "&n1=Zoe&p1=900\r\n";
+  const struct {
+    const char* name;
+    std::function<std::string()> read;
+  } kPaths[] = {
+      {"the file system's lock",
+       [&] {
+         auto lock = fs_.Lock(path);
+         return fs_.ReadFile(path);
+       }},
+      {"a folder's lock",
+       [&] {
+         auto folder = OpenFolder(dir_);
+         auto lock = folder->Lock("list.txt");
+         return folder->ReadFile("list.txt");
+       }},
+      {"a list opened in a folder",
+       [&] {
+         auto folder = OpenFolder(dir_);
+         return folder->OpenList("list.txt")->Read(kWholeFile);
+       }},
+  };
+  for (const auto& c : kPaths) {
+    SCOPED_TRACE(c.name);
+    Write(path, old_content);
+    ASSERT_EQ(StepOf(KilledAt("list half written", path, new_content)), "list half written");
+    ASSERT_NE(fs_.ReadFile(path), new_content);
+    EXPECT_EQ(c.read(), new_content);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
+  }
+}
+
+// A whole journal left by an earlier version (its own format, at the same name) is
+// never applied, not even where its save could have left the list so: it goes, and
+// the list stays as it is.
+TEST_F(SaveKilled, AJournalOfAnEarlierFormatGoesUnapplied) {
+  const std::string path = Path("list.txt");
+  const std::string old_content = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
+  const std::string new_content = "&n1=Zoe&p1=900\r\n";
+  Write(path, old_content);
+  const HANDLE list =
+      CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  win32::FileId id;
+  ASSERT_TRUE(win32::IdOf(list, id));
+  CloseHandle(list);
+  const std::string_view mark = "flashtool-wjrnl2";
+  const auto number = [](std::uint64_t value) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return out;
+  };
+  std::string journal = std::string(mark) + number(id.volume) + number(id.index) +
+                        number(old_content.size()) + number(new_content.size()) +
+                        number(ChecksumOf(old_content)) + number(ChecksumOf(new_content));
+  journal += old_content + new_content;
+  journal += number(ChecksumOf(journal)) + std::string(mark);
+  Write(JournalOf(path), journal);
+  fs_.Lock(path);
+  EXPECT_EQ(fs_.ReadFile(path), old_content);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"list.txt"});
 }
 
 // A journal is applied only to the file it was made for, and only where the list is
@@ -681,7 +808,7 @@ TEST_F(SaveKilled, AJournalFinishesOnlyItsOwnSave) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Write(path, old_content);
-    ASSERT_EQ(KilledAt("list half written", path, new_content), kKilled);
+    ASSERT_EQ(StepOf(KilledAt("list half written", path, new_content)), "list half written");
     c.after_kill();
     fs_.Lock(path);
     EXPECT_EQ(fs_.ReadFile(path), c.expected);
@@ -690,7 +817,8 @@ TEST_F(SaveKilled, AJournalFinishesOnlyItsOwnSave) {
   // Killed saving through one name; the next run comes through the other.
   Write(path, old_content);
   ASSERT_TRUE(CreateHardLinkA(Path("second.txt").c_str(), path.c_str(), nullptr));
-  ASSERT_EQ(KilledAt("list half written", Path("second.txt"), new_content), kKilled);
+  ASSERT_EQ(StepOf(KilledAt("list half written", Path("second.txt"), new_content)),
+            "list half written");
   fs_.Lock(path);
   EXPECT_EQ(fs_.ReadFile(path), new_content);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"list.txt", "second.txt"}));
@@ -702,12 +830,11 @@ TEST_F(SaveKilled, AtEachStepOfCreatingAListTheNextRunStartsAfresh) {
   const std::string path = Path("list.txt");
   for (const char* step : {"new list created", "new list written"}) {
     SCOPED_TRACE(step);
-    ASSERT_EQ(KilledAt(step, path, "killed"), kKilled);
+    ASSERT_EQ(StepOf(KilledAt(step, path, "killed")), step);
     EXPECT_FALSE(fs_.FileExists(path));
     {
-      const auto start = Clock::now();
-      auto lock = fs_.Lock(path);
-      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs / 2));
+      std::unique_ptr<FileLock> lock;
+      ExpectAtOnce([&] { lock = fs_.Lock(path); });
       fs_.SaveFile(path, "next");
     }
     EXPECT_EQ(fs_.ReadFile(path), "next");

@@ -176,7 +176,7 @@ class Win32Folder : public Folder {
       if (e.code() == ERROR_PATH_NOT_FOUND) return std::make_unique<FileLock>();
       throw;
     }
-    return win32::TakeLock(file.wide, Check());
+    return win32::LockAndRecover(file.wide, Check());
   }
 
   std::unique_ptr<OpenedList> OpenList(const std::string& path) override {
@@ -301,7 +301,9 @@ class Win32Folder : public Folder {
 
 Win32OpenedList::Win32OpenedList(const Win32Folder& folder, Beneath file)
     : folder_(folder), file_(std::move(file)) {
-  lock_ = win32::TakeLock(file_.wide, folder_.Check());
+  // A killed save's journal is finished or dropped before the list is opened and
+  // read, as on the command line.
+  lock_ = win32::LockAndRecover(file_.wide, folder_.Check());
   Hold();
 }
 

@@ -1349,15 +1349,152 @@ class WithoutProc(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------
+# The file systems users keep lists on. The kill matrix and the kill storms run on
+# each: the scratch folder's own (the disk), tmpfs, btrfs and exFAT and NTFS through
+# FUSE on loop images, and an overlay file system whose upper layer is on the disk.
+FILE_SYSTEMS = ("disk", "tmpfs", "btrfs", "exfat", "ntfs", "overlayfs")
+ALL_USERS = ("root", "owner", "group writer", "ACL writer", "reader", "stranger")
+# FUSE mounts give every file one owner and group and the mount's umask: no ACL
+# entries, and everyone outside the group may read (no stranger).
+FUSE_USERS = ("root", "owner", "group writer", "reader")
+
+
+class Mounted:
+    """A file system mounted for one test, where its test folders go (`root`): what it
+    can express (`users`, hard links, symbolic links, ACLs), and a remount after which
+    the kernel has forgotten every file (exFAT then numbers its files anew)."""
+
+    def __init__(self, kind, root, remount=None):
+        self.kind, self.root, self.remount_args = kind, root, remount
+        self.fuse = kind in ("exfat", "ntfs")
+        self.users = FUSE_USERS if self.fuse else ALL_USERS
+        self.hard_links = not self.fuse  # none on exFAT; refused through FUSE on NTFS
+        self.symbolic_links = kind != "exfat"
+        self.acls = not self.fuse
+        # Where a file system can neither link nor rename without replacing (exFAT
+        # through FUSE), a new list is made empty at its name and then written in
+        # place: a run killed before its journal leaves it empty.
+        self.new_lists_start_empty = kind == "exfat"
+
+    def remount(self):
+        """Unmounts and mounts again (where that keeps the files: not the disk, not
+        tmpfs); false where it cannot."""
+        if self.remount_args is None:
+            return False
+        point = self.remount_args[-1]
+        subprocess.run(["umount", point], check=True)
+        subprocess.run(self.remount_args, check=True, capture_output=True)
+        return True
+
+    @contextlib.contextmanager
+    def folder(self):
+        """A new folder of OWNER and GROUP (setgid, 2775) that ACL_WRITER may write too,
+        as far as the file system can say it; removed afterwards."""
+        folder = tempfile.mkdtemp(prefix="flashtool-rel-", dir=self.root)
+        try:
+            if not self.fuse:
+                os.chown(folder, OWNER, GROUP)
+                os.chmod(folder, 0o2775)
+                subprocess.run(["setfacl", "-m", "u:%d:rwx,d:u:%d:rw" % (ACL_WRITER, ACL_WRITER),
+                                folder], check=True)
+            yield folder
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def share(self, path, acl=True):
+        """Gives the list owner OWNER, group GROUP, mode 664 and (with `acl`) an ACL
+        that lets ACL_WRITER write and READER only read; the mount decides on FUSE."""
+        if self.fuse:
+            return
+        os.chown(path, OWNER, GROUP)
+        os.chmod(path, 0o664)
+        if acl:
+            subprocess.run(["setfacl", "-m", "u:%d:rw,u:%d:r,o::-" % (ACL_WRITER, READER), path],
+                           check=True)
+
+
+def _need(test, tools, packages):
+    for tool in tools:
+        if not shutil.which(tool):
+            test.skipTest("%s is missing (Debian packages %s)" % (tool, packages))
+
+
+def _loop_device(test, work, size):
+    """A loop device on a new image file in `work`; detached by name afterwards (by
+    the caller's ExitStack)."""
+    image = os.path.join(work, "image")
+    with open(image, "wb") as fh:
+        fh.truncate(size)
+    proc = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+    if proc.returncode != 0:
+        test.skipTest("no loop device here: " + proc.stderr.strip())
+    return proc.stdout.strip()
+
+
+@contextlib.contextmanager
+def file_system(test, kind):
+    """The file system `kind` (one of FILE_SYSTEMS), mounted for the test and
+    unmounted, its loop device detached, whatever the test does."""
+    if not is_root():
+        test.skipTest("mounting file systems needs root")
+    if kind == "disk":
+        yield Mounted(kind, tempfile.gettempdir())
+        return
+    if kind == "tmpfs":
+        with small_fs(test, "size=64m") as fs:
+            yield Mounted(kind, fs)
+        return
+    work = tempfile.mkdtemp(prefix="flashtool-%s-" % kind)
+    os.chmod(work, 0o755)
+    mount = os.path.join(work, "mnt")
+    os.mkdir(mount)
+    with contextlib.ExitStack() as stack:
+        stack.callback(shutil.rmtree, work, True)
+        if kind == "overlayfs":
+            for layer in ("lower", "upper", "work"):
+                os.mkdir(os.path.join(work, layer))
+            args = ["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s"
+                    % tuple(os.path.join(work, layer) for layer in ("lower", "upper", "work")),
+                    mount]
+        else:
+            tools = {"btrfs": (("mkfs.btrfs", "losetup"), "btrfs-progs, mount"),
+                     "exfat": (("mkfs.exfat", "mount.exfat-fuse", "losetup"),
+                               "exfatprogs, exfat-fuse, mount"),
+                     "ntfs": (("mkntfs", "ntfs-3g", "losetup"), "ntfs-3g, mount")}[kind]
+            _need(test, *tools)
+            if kind != "btrfs" and not os.path.exists("/dev/fuse"):
+                test.skipTest("no /dev/fuse here")
+            loop = _loop_device(test, work, (128 if kind == "btrfs" else 32) << 20)
+            stack.callback(subprocess.run, ["losetup", "-d", loop])
+            mkfs = {"btrfs": ["mkfs.btrfs", "-q"], "exfat": ["mkfs.exfat"],
+                    "ntfs": ["mkntfs", "-f", "-q"]}[kind]
+            subprocess.run(mkfs + [loop], check=True, capture_output=True)
+            options = "allow_other,uid=%d,gid=%d,umask=0002" % (OWNER, GROUP)
+            args = {"btrfs": ["mount", loop, mount],
+                    "exfat": ["mount.exfat-fuse", "-o", options, loop, mount],
+                    "ntfs": ["ntfs-3g", "-o", options, loop, mount]}[kind]
+        proc = subprocess.run(args, capture_output=True, text=True)
+        if proc.returncode != 0:
+            test.skipTest("cannot mount %s here: %s" % (kind, proc.stderr.strip()))
+        stack.callback(subprocess.run, ["umount", mount])
+        if kind not in ("exfat", "ntfs"):
+            os.chmod(mount, 0o755)
+        yield Mounted(kind, mount, args)
+
+
+# ---------------------------------------------------------------------------------
 MATRIX = []  # rows of the kill matrix printed at the end
 
 
 class KillMatrix(unittest.TestCase):
     """Every state a save passes through, by killing the run at each of its steps in
-    turn (the fault library's step hook), for each kind of user and the setups lists
-    are kept in. After each kill the next runs of a reader, a stranger and a writer
-    come: none of them is held up, the writer finds the old or the new list (never a
-    broken one) and afterwards nothing but the list is left."""
+    turn (the fault library's step hook), on each file system of FILE_SYSTEMS, for each
+    kind of user it can express and the setups lists are kept in. Where the file system
+    can be mounted again (btrfs, exFAT, NTFS, overlayfs) it is, after each kill, so
+    that the next runs find files the kernel has forgotten (exFAT numbers them anew).
+    Then the next runs of a reader, a stranger and a writer come: none of them is held
+    up, the writer finds the old or the new list (never a broken one) and afterwards
+    nothing but the list is left."""
 
     # (kind of user, uid, groups): who is killed, and who comes next as the writer.
     USERS = (("root", 0, [0]), ("owner", OWNER, [OWNER]),
@@ -1373,49 +1510,59 @@ class KillMatrix(unittest.TestCase):
         if not shutil.which("setfacl"):
             self.skipTest("setfacl is missing (Debian package acl)")
         fault_env(self)
+        # Where killed runs of any user log the step they were killed at.
+        self.logs = tempfile.mkdtemp(prefix="flashtool-steps-")
+        os.chmod(self.logs, 0o1777)
+        self.addCleanup(shutil.rmtree, self.logs, True)
 
-    def prepare(self, folder, setup):
+    def prepare(self, fs, folder, setup):
         """The list (owner OWNER, group GROUP, 664, an ACL: ACL_WRITER writes, READER
-        reads), and the name the runs use."""
+        reads, where the file system can say so), and the name the runs use."""
         if setup == "new list":
             return "hs.txt", None
         path = os.path.join(folder, "hs.txt")
         write(path, blackbox.FRESH)
-        os.chown(path, OWNER, GROUP)
-        os.chmod(path, 0o664)
-        subprocess.run(["setfacl", "-m", "u:%d:rw,u:%d:r,o::-" % (ACL_WRITER, READER), path],
-                       check=True)
+        fs.share(path)
         if setup == "hard link":
             os.link(path, os.path.join(folder, "second.txt"))
             return "second.txt", path
         if setup == "symbolic link":
             os.mkdir(os.path.join(folder, "sub"))
-            subprocess.run(["setfacl", "-b", os.path.join(folder, "sub")], check=True)
+            if fs.acls:
+                subprocess.run(["setfacl", "-b", os.path.join(folder, "sub")], check=True)
             os.symlink("../hs.txt", os.path.join(folder, "sub", "link.txt"))
             return "sub/link.txt", path
         return "hs.txt", path
 
     def test_kill_at_every_step(self):
+        for kind in FILE_SYSTEMS:
+            with self.subTest(fs=kind), file_system(self, kind) as fs:
+                self.kill_at_every_step(fs)
+
+    def kill_at_every_step(self, fs):
         users = {kind: (uid, groups) for kind, uid, groups in self.USERS}
-        total_runs = 0
+        total_runs = remounts = 0
         outcomes = collections.Counter()
-        for setup in self.SETUPS:
+        setups = [setup for setup in self.SETUPS
+                  if (setup != "hard link" or fs.hard_links)
+                  and (setup != "symbolic link" or fs.symbolic_links)]
+        for setup in setups:
             for kind, uid, groups in self.USERS:
+                if kind not in fs.users:
+                    continue
                 writer = self.WRITERS[kind]
                 if setup == "new list" and kind not in ("reader", "stranger"):
                     writer = kind  # the new list is the killed user's own
+                if writer not in fs.users:
+                    writer = "owner"
                 steps = collections.Counter()
                 for step in itertools.count(1):
-                    with scratch() as folder, self.subTest(setup=setup, user=kind, step=step):
-                        os.chown(folder, OWNER, GROUP)
-                        os.chmod(folder, 0o2775)
-                        subprocess.run(["setfacl", "-m", "u:%d:rwx,d:u:%d:rw" % (
-                            ACL_WRITER, ACL_WRITER), folder], check=True)
-                        name, path = self.prepare(folder, setup)
+                    with fs.folder() as folder, self.subTest(setup=setup, user=kind, step=step):
+                        name, path = self.prepare(fs, folder, setup)
                         path = path or os.path.join(folder, name)
                         names = sorted(os.listdir(folder))
                         old = read(path) if os.path.exists(path) else None
-                        log = os.path.join(folder, "..", os.path.basename(folder) + ".log")
+                        log = os.path.join(self.logs, os.path.basename(folder) + ".log")
                         env = fault_env(self, kill_at_step=step, step_log=log)
                         code, _, _ = run(["hs_eintrag", name, "K", "77"], folder, env=env,
                                          user=uid, groups=groups)
@@ -1426,6 +1573,7 @@ class KillMatrix(unittest.TestCase):
                         if os.path.exists(log):
                             os.unlink(log)
                         steps[call] += 1
+                        remounts += fs.remount()
                         base = old if old is not None else blackbox.FRESH
                         new = model.enter(base, False, b"K", b"77", b"", TODAY).content
                         # A reader and a stranger are neither held up nor misled; a
@@ -1446,20 +1594,24 @@ class KillMatrix(unittest.TestCase):
                                              groups=w_groups)[0], 0)
                         total_runs += 1
                         after = read(path)
-                        self.assertIn(after, (base, new), "step %d (%s)" % (step, call))
-                        outcomes["old list" if after == base else "new list"] += 1
+                        whole = (base, new)
+                        if old is None and fs.new_lists_start_empty:
+                            whole += (b"",)
+                        self.assertIn(after, whole, "step %d (%s)" % (step, call))
+                        outcomes["new list" if after == new else "old list" if after == base
+                                 else "empty list"] += 1
                         left = sorted(n for n in os.listdir(folder) if n not in names)
                         if old is None:
                             left.remove(name)
                         self.assertEqual(left, [], "step %d (%s)" % (step, call))
-                MATRIX.append("%s, killed as %s: %d steps (%s); next writer: %s" % (
-                    setup, kind, sum(steps.values()),
+                MATRIX.append("%s, %s, killed as %s: %d steps (%s); next writer: %s" % (
+                    fs.kind, setup, kind, sum(steps.values()),
                     ", ".join("%s %d" % kv for kv in sorted(steps.items())) or "none",
                     writer))
-        MATRIX.append("%d runs over %d setups and %d kinds of users; after each kill the "
-                      "list was: %s; nothing else left, no run held up" % (
-                          total_runs, len(self.SETUPS), len(self.USERS),
-                          ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
+        MATRIX.append("%s: %d runs over %d setups and %d kinds of users (%s), %d remounts; "
+                      "after each kill the list was: %s; nothing else left, no run held up" % (
+                          fs.kind, total_runs, len(setups), len(fs.users), ", ".join(fs.users),
+                          remounts, ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
 
 
 class Kills(unittest.TestCase):

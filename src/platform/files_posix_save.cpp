@@ -274,6 +274,21 @@ class Replacement {
     }
     if (fd_.get() < 0) return errno;
     named_ = true;
+    // Held while it is this run's: a later run removes a named file a killed run left
+    // only where no one holds it (RemoveLeftLocks). One that took it away before this
+    // run held it is seen here: EAGAIN, and a new name is tried.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    struct stat held {};
+    struct stat now {};
+    if (::fcntl(fd_.get(), F_OFD_SETLK, &lock) != 0 || ::fstat(fd_.get(), &held) != 0 ||
+        ::fstatat(dir, temp_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
+      fd_.Reset();
+      named_ = false;
+      return EAGAIN;
+    }
     return 0;
   }
 
@@ -329,11 +344,17 @@ void CreateInPlace(const Root& root, const std::string& path, const Place& place
 void CreateNew(const Root& root, const std::string& path, const Place& place,
                std::span<const std::string_view> parts, Pin* pin) {
   static std::atomic<unsigned> made{0};
-  for (bool unnamed : {true, false}) {
+  for (int pass = 0, lost = 0; pass < 2; ++pass) {
+    const bool unnamed = pass == 0;
     char own[48];
-    std::snprintf(own, sizeof own, ".%ld-%u.flashtool-tmp", static_cast<long>(::getpid()), made++);
+    std::snprintf(own, sizeof own, ".%ld-%u%s", static_cast<long>(::getpid()), made++,
+                  kNewFileSuffix);
     Replacement file(place, HelperName(place.name, own));
     if (int err = file.Create(unnamed)) {
+      if (err == EAGAIN && ++lost < 3) {
+        --pass;  // a run tidying the folder took the named file first
+        continue;
+      }
       if (err == EACCES || err == EPERM)
         Refuse(path, "this user may not create files in its folder");
       Fail(err, root, path);
@@ -351,9 +372,10 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
     }
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
     if (err == EEXIST) throw FileAppeared();
-    if (err == EINVAL) return CreateInPlace(root, path, place, parts, pin);
+    if (err == EINVAL) break;  // the named file goes first: a kill from here leaves none
     Fail(err, root, path);
   }
+  CreateInPlace(root, path, place, parts, pin);
 }
 
 // Whether the file open as `fd` is itself a mount point (reached through the name a
@@ -510,11 +532,6 @@ class FdFile : public journal::RandomAccess {
   std::string journal_path_;
 };
 
-journal::Identity JournalIdentity(int fd, const struct stat& st) {
-  const Identity id = IdentityOf(fd, st);
-  return {id.device, id.inode, id.birth};
-}
-
 // Rewrites the file in place (journal.cpp), behind the journal where this run holds
 // a lock file.
 void RewriteInPlace(const Root& root, const std::string& path, int fd, const struct stat& st,
@@ -532,7 +549,7 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
   if (held >= 0) list.JournalAt(HeldLockPath(st));
   FdFile journal(held, true);
   if (int err = journal::RewriteInPlace(list, old_size, held >= 0 ? &journal : nullptr,
-                                        JournalIdentity(fd, st), parts)) {
+                                        HeldLockIdentity(st), parts)) {
     Fail(err, root, path);
   }
 }
@@ -574,6 +591,29 @@ Identity IdentityOf(int fd, const struct stat& st) {
     id.birth ^= static_cast<uint64_t>(static_cast<unsigned>(generation)) << 1;
   }
   return id;
+}
+
+bool KeyedByName(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return false;
+  return ::fgetxattr(fd, kJournalAttribute, nullptr, 0) < 0 &&
+         (errno == ENOTSUP || errno == EOPNOTSUPP);
+}
+
+FileKey KeyOf(int fd, const struct stat& st, const std::string& name) {
+  if (!KeyedByName(fd)) {
+    const Identity id = IdentityOf(fd, st);
+    return {{id.device, id.inode, id.birth}, IdentityName(st, ".lock")};
+  }
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const uint64_t sum = ChecksumOf(folded);
+  char lock[48];
+  std::snprintf(lock, sizeof lock, ".flashtool-name-%016llx.lock",
+                static_cast<unsigned long long>(sum));
+  return {{0, sum, 0}, lock};
 }
 
 void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts,
@@ -631,10 +671,10 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
   RewriteInPlace(root, path, fd.get(), st, parts);
 }
 
-journal::Recovered RecoverJournal(int lock, int file, bool readable, const struct stat& st) {
+journal::Recovered RecoverJournal(int lock, int file, bool readable, const journal::Identity& id) {
   FdFile journal(lock, true);
   FdFile list(file);
-  return journal::Recover(journal, readable ? &list : nullptr, JournalIdentity(file, st));
+  return journal::Recover(journal, readable ? &list : nullptr, id);
 }
 
 }  // namespace flashtool::posix

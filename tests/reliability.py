@@ -785,6 +785,28 @@ class Readers(threading.Thread):
         os.remove(self.stop_file)
 
 
+def kill_after_journal(test, folder, name, user, groups):
+    """Runs an entry through `name` in `folder` as `user` and kills it at the
+    list's flush (its journal whole, the list written); returns the old and the
+    new content. The list is then left torn, as a kill while writing leaves it."""
+    path = os.path.join(folder, name)
+    old = read(path)
+    new = model.enter(old, False, b"Cheater", b"99999", b"", TODAY).content
+    proc = subprocess.Popen([EXE, "hs_eintrag", name, "Cheater", "99999"], cwd=folder,
+                            user=user, group=groups[0], extra_groups=groups[1:],
+                            env=dict(os.environ, LC_ALL="C",
+                                     **fault_env(test, hang_at_fsync=1)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while read(path) != new and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.01)
+    proc.kill()
+    proc.wait()
+    half = len(new) // 2
+    write(path, new[:half] + old[half:])
+    return old, new
+
+
 class UsersSetups(unittest.TestCase):
     """Lists as real users keep them: every save lands where the user may write the
     list (as `test -w` says) and keeps everything about it; what only readers may do
@@ -1215,25 +1237,7 @@ class UsersSetups(unittest.TestCase):
                   "journal; the backup was kept; no journal left but that of a removed list")
 
     def kill_after_journal(self, folder, name, user, groups):
-        """Runs an entry through `name` in `folder` as `user` and kills it at the
-        list's flush (its journal whole, the list written); returns the old and the
-        new content. The list is then left torn, as a kill while writing leaves it."""
-        path = os.path.join(folder, name)
-        old = read(path)
-        new = model.enter(old, False, b"Cheater", b"99999", b"", TODAY).content
-        proc = subprocess.Popen([EXE, "hs_eintrag", name, "Cheater", "99999"], cwd=folder,
-                                user=user, group=groups[0], extra_groups=groups[1:],
-                                env=dict(os.environ, LC_ALL="C",
-                                         **fault_env(self, hang_at_fsync=1)),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while read(path) != new and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.01)
-        proc.kill()
-        proc.wait()
-        half = len(new) // 2
-        write(path, new[:half] + old[half:])
-        return old, new
+        return kill_after_journal(self, folder, name, user, groups)
 
     def test_journal_found_from_every_name(self):
         """An in-place save killed with its journal whole, through a name in folder A;
@@ -1612,6 +1616,45 @@ class KillMatrix(unittest.TestCase):
                       "after each kill the list was: %s; nothing else left, no run held up" % (
                           fs.kind, total_runs, len(setups), len(fs.users), ", ".join(fs.users),
                           remounts, ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
+
+
+    def test_torn_list_after_remount(self):
+        """An in-place save killed once its journal was whole, the list left torn; then
+        the file system is mounted again (on exFAT also: the kernel's caches dropped),
+        after which exFAT has numbered its files anew: the next run finds the journal,
+        writes the new list whole and leaves nothing else."""
+        for kind in FILE_SYSTEMS:
+            for forget in ("remount", "cache drop"):
+                if forget == "cache drop" and kind != "exfat":
+                    continue
+                with self.subTest(fs=kind, forget=forget), file_system(self, kind) as fs:
+                    if fs.remount_args is None:
+                        self.skipTest("%s cannot be mounted again with its files" % kind)
+                    with fs.folder() as folder:
+                        path = os.path.join(folder, "hs.txt")
+                        write(path, blackbox.FRESH)
+                        fs.share(path, acl=False)
+                        inode = os.stat(path).st_ino
+                        # Looked up first once the kernel has forgotten the files, so
+                        # that exFAT gives its number to another file.
+                        first = os.path.join(fs.root, "looked-up-first")
+                        write(first, b"")
+                        _, new = kill_after_journal(self, folder, "hs.txt", MEMBER,
+                                                    [MEMBER, GROUP])
+                        if forget == "remount":
+                            fs.remount()
+                        else:
+                            with open("/proc/sys/vm/drop_caches", "w") as fh:
+                                fh.write("2")
+                        os.stat(first)
+                        self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER,
+                                             groups=[OWNER, GROUP]), (0, b"", b""))
+                        self.assertEqual(read(path), new)
+                        self.assertEqual(os.listdir(folder), ["hs.txt"])
+                        MATRIX.append("%s, in-place save killed after its journal, the list "
+                                      "torn, then a %s (inode %d, then %d): the next run "
+                                      "wrote the new list whole" % (
+                                          kind, forget, inode, os.stat(path).st_ino))
 
 
 class Kills(unittest.TestCase):
@@ -2073,8 +2116,14 @@ def main():
     print("\n== users' setups (each row checked by UsersSetups)")
     for setup, outcome in SETUPS:
         print("  %s: %s" % (setup, outcome))
-    failed = len(result.failures) + len(result.errors)
-    skipped = len(result.skipped)
+    # Counted by test, not by subtest: a test with several failed or skipped subtests
+    # is one failed or skipped test.
+    def tests(outcomes):
+        return {getattr(test, "test_case", test).id() for test, _ in outcomes}
+    failed = len(tests(result.failures) | tests(result.errors))
+    skipped = len({test.id() for test, _ in result.skipped
+                   if not isinstance(test, unittest.case._SubTest)} - tests(result.failures)
+                  - tests(result.errors))
     print("reliability: %d passed, %d failed, %d skipped"
           % (result.testsRun - failed - skipped, failed, skipped))
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -1659,10 +1659,17 @@ class KillMatrix(unittest.TestCase):
 
 class Kills(unittest.TestCase):
     """Runs killed with SIGKILL at varied moments of a save: the file always loads and
-    holds the old or the new content, and the next run is never blocked."""
+    holds the old or the new content, and the next run is never blocked. On each file
+    system of FILE_SYSTEMS, by root (who saves by rename where it can) and by a group
+    writer (who saves in place)."""
+
+    # (kind of user, uid, groups); the uids are bound once the test users exist.
+    SAVERS = (("root", 0, [0]), ("group writer", "MEMBER", ["MEMBER", "GROUP"]))
 
     def setUp(self):
         self.rnd = random.Random(6)
+        self.user = {}
+        self.fs = None
 
     def jobs(self, folder, i):
         """The command of run i and the content that it would write."""
@@ -1686,22 +1693,25 @@ class Kills(unittest.TestCase):
         return path, args, old, new.content
 
     def start_files(self, folder):
-        run(["hs_reset", "hs.txt"], folder)
-        run(["hs2_reset", "hs2.txt"], folder)
+        run(["hs_reset", "hs.txt"], folder, **self.user)
+        run(["hs2_reset", "hs2.txt"], folder, **self.user)
         write(os.path.join(folder, "set.txt"),
               b"".join(b"&key%d=%s\r\n" % (k, b"x" * 500) for k in range(200)))
+        if self.fs is not None:
+            for name in ("hs.txt", "hs2.txt", "set.txt"):
+                self.fs.share(os.path.join(folder, name), acl=False)
 
     def kill_loop(self, kills, env):
         """Kills runs until `kills` of them died by SIGKILL; returns the counts."""
         counts = {"killed": 0, "old": 0, "new": 0, "temp files seen": 0,
                   "slowest next run": 0.0}
-        with scratch() as folder:
+        with self.fs.folder() if self.fs else scratch() as folder:
             self.start_files(folder)
             durations = []
             for i in range(9):
                 start = time.monotonic()
                 path, args, _, _ = self.jobs(folder, i)
-                self.assertEqual(run(args, folder, env)[0], 0)
+                self.assertEqual(run(args, folder, env, **self.user)[0], 0)
                 durations.append(time.monotonic() - start)
             typical = sorted(durations)[len(durations) // 2]
             names = set(os.listdir(folder))
@@ -1713,13 +1723,20 @@ class Kills(unittest.TestCase):
                     self.start_files(folder)
                 path, args, old, new = self.jobs(folder, i)
                 strays = set(os.listdir(folder)) - names
+                user = self.user.get("user")
+                groups = self.user.get("groups") or [None]
                 proc = subprocess.Popen([EXE] + args, cwd=folder, env=dict(os.environ, LC_ALL="C",
                                         **env), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, user=user, group=groups[0],
+                                        extra_groups=groups[1:] if user is not None else None)
                 time.sleep(self.rnd.uniform(0, 1.5 * typical))
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
                 after = read(os.path.join(folder, path))
+                if self.user or (self.fs is not None and self.fs.fuse):
+                    # Saved in place: a reader may find the file torn until the next run
+                    # that changes it finishes the save from its journal.
+                    after = self.next_run(folder, path, i, old, new)
                 self.assertIn(after, (old, new), "run %d (%s) left a broken file" % (i, args))
                 if path != "set.txt":
                     model.parse_list(after, path == "hs2.txt")
@@ -1731,20 +1748,37 @@ class Kills(unittest.TestCase):
                     counts["temp files seen"] += 1
                 # The lock died with the run: the next run gets it at once.
                 start = time.monotonic()
-                self.assertEqual(run(["hs_check", "hs.txt"], folder, env), (0, b"", b""))
+                self.assertEqual(run(["hs_check", "hs.txt"], folder, env, **self.user),
+                                 (0, b"", b""))
                 counts["slowest next run"] = max(counts["slowest next run"],
                                                  time.monotonic() - start)
             # Whatever a killed run left is gone after the next save of each file.
             for path, args in (("hs.txt", ["hs_reset", "hs.txt"]),
                                ("hs2.txt", ["hs2_reset", "hs2.txt"]),
                                ("set.txt", ["config", "set.txt", "key1", "y"])):
-                self.assertEqual(run(args, folder, env), (0, b"", b""))
+                self.assertEqual(run(args, folder, env, **self.user), (0, b"", b""))
             self.assertEqual(set(os.listdir(folder)), names)
         counts["typical run"] = typical
         self.assertLess(counts["slowest next run"], LOCK_TIMEOUT / 2)
         return counts
 
+    def next_run(self, folder, path, i, old, new):
+        """Runs the next command on `path` after a killed in-place save of it; returns
+        what it found there (old or new), as told by what that command made of it."""
+        if path == "set.txt":
+            probe = b"p%d" % i
+            args = ["config", path, "key0", probe.decode()]
+            after = {model.config(content, b"key0", probe): content for content in (old, new)}
+        else:
+            args = ["hs_check", path]
+            after = {old: old, new: new}
+        self.assertEqual(run(args, folder, **self.user), (0, b"", b""))
+        now = read(os.path.join(folder, path))
+        self.assertIn(now, after, "run %d left a file its next run could not finish" % i)
+        return after[now]
+
     def test_kills(self):
+        """On the scratch folder's own file system, with both kinds of temporary file."""
         for mode, env in save_modes(self):
             kills = ARGS.kills if not env else max(1, ARGS.kills // 2)
             with self.subTest(mode=mode):
@@ -1755,6 +1789,30 @@ class Kills(unittest.TestCase):
                        % (mode, c["old"] + c["new"], c["killed"], c["old"], c["new"],
                           c["temp files seen"], c["typical run"] * 1000,
                           c["slowest next run"] * 1000))
+
+    def test_kills_on_every_file_system(self):
+        """On each file system of FILE_SYSTEMS, by root and by a group writer, with a
+        quarter of the kills each (the disk's root runs are test_kills')."""
+        if not is_root():
+            self.skipTest("running as several users needs root")
+        ids = globals()
+        for kind in FILE_SYSTEMS:
+            with self.subTest(fs=kind), file_system(self, kind) as fs:
+                for saver, uid, groups in self.SAVERS:
+                    if kind == "disk" and saver == "root":
+                        continue
+                    with self.subTest(saver=saver):
+                        self.fs = fs
+                        if uid != 0:
+                            self.user = {"user": ids[uid], "groups": [ids[g] for g in groups]}
+                        else:
+                            self.user = {}
+                        c = self.kill_loop(max(1, ARGS.kills // 4), {})
+                        figure("kills on %s as %s: %d of %d killed runs survived (%d old, %d "
+                               "new); typical run %.1f ms; slowest run after a kill %.0f ms"
+                               % (kind, saver, c["old"] + c["new"], c["killed"], c["old"],
+                                  c["new"], c["typical run"] * 1000,
+                                  c["slowest next run"] * 1000))
 
 
 # ---------------------------------------------------------------------------------

@@ -586,6 +586,44 @@ class SharedFiles(unittest.TestCase):
         self.assertIn(b"=linked.txt&", read(path))
         self.assertEqual(sorted(os.listdir(a) + os.listdir(b)), ["hs.txt", "linked.txt"])
 
+    def test_reader_holding_a_lock_file_on_exfat(self):
+        """On exFAT every file is open to every user, so a reader can open a lock file
+        a killed run left (here holding a whole journal, the list torn) and hold a read
+        lock on it: saves then report error 32 and change nothing. Once it lets go, the
+        next writer finishes the save from the journal and nothing else is left."""
+        with file_system(self, "exfat") as fs, fs.folder() as folder:
+            path = os.path.join(folder, "hs.txt")
+            write(path, blackbox.FRESH)
+            _, new = kill_after_journal(self, folder, "hs.txt", MEMBER, [MEMBER, GROUP])
+            torn = read(path)
+            [lock] = [n for n in os.listdir(folder) if n != "hs.txt"]
+            holder = ("import fcntl, os, sys\n"
+                      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                      "fcntl.lockf(fd, fcntl.LOCK_SH)\n"
+                      "print('held', flush=True)\n"
+                      "sys.stdin.read()\n")
+            reader = subprocess.Popen([python_for_others(), "-c", holder, lock], cwd=folder,
+                                      user=READER, group=READER, extra_groups=[],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(reader.stdout.readline(), b"held\n")
+                code, _, err = run(["hs_eintrag", "hs.txt", "X", "5"], folder, user=OWNER,
+                                   groups=[OWNER, GROUP])
+                self.assertEqual(code, 1)
+                self.assertIn(b"32", err)
+                self.assertEqual(read(path), torn)
+            finally:
+                reader.stdin.close()
+                reader.wait()
+                reader.stdout.close()
+            self.assertEqual(run(["hs_check", "hs.txt"], folder, user=OWNER,
+                                 groups=[OWNER, GROUP]), (0, b"", b""))
+            self.assertEqual(read(path), new)
+            self.assertEqual(os.listdir(folder), ["hs.txt"])
+        setup_row("exFAT through FUSE, a reader holding a read lock on a killed run's lock "
+                  "file", "saves reported error 32 and changed nothing; once it let go, the "
+                  "next run finished the save; nothing left")
+
     def test_lock_file_cannot_be_opened_by_readers(self):
         """While a run holds the lock, its lock file (which holds the journal) opens
         only to who may change the list, and to nobody else."""

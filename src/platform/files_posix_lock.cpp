@@ -1,5 +1,6 @@
 // The lock that serialises the runs changing one file: one lock per file (its
-// device and inode), whatever name a run reaches it by. Only a run that may write
+// device and inode; on a file system that keeps neither, its one name: KeyOf),
+// whatever name a run reaches it by. Only a run that may write
 // the file takes it, so a reader, however it ends, leaves nothing that holds up a
 // writer. The protocol, with the save's, is written down at the top of
 // files_posix_save.cpp.

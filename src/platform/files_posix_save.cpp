@@ -17,8 +17,9 @@
 //
 // The lock (files_posix_lock.cpp), for a run that may write the list:
 //   L1  The list is opened for writing; its identity gives the lock file's name,
-//       `.flashtool-DEV-INO.lock`, in the folder holding the file's own name
-//       (through links: the one the kernel reports for the open file).
+//       `.flashtool-DEV-INO.lock` (exFAT: its name, see below), in the folder
+//       holding the file's own name (through links: the one the kernel reports for
+//       the open file).
 //   L2  An unnamed file (O_TMPFILE) is made there, given the owner, group, mode and
 //       ACL that let exactly the list's writers open it (reading only those who may
 //       read the list), and locked (OFD write lock).
@@ -74,11 +75,16 @@
 // A new list (no identity yet) needs no lock file, so nothing a stranger plants in a
 // shared folder can hold it up:
 //   N1  The list is written to an unnamed file (where the file system has none: a
-//       hidden name of this process's own), and flushed. Killed: nothing is left (or
-//       the file at this run's own name).
+//       hidden name of this process's own, `.NAME.PID-N.flashtool-tmp`, locked by
+//       this run while it is its own), and flushed. Killed: nothing is left, or the
+//       file at this run's own name, which the next run creating the list removes
+//       where no one holds it.
 //   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
 //       in at its name only where none is (a link, else a rename that never
-//       replaces). Killed: no list or the whole new one; an empty lock file named
+//       replaces). Killed: no list or the whole new one (with the named file of N1
+//       as a second name where the kill came between the link and its removal:
+//       through FUSE, where a list with two names is refused, the next run that
+//       takes the list's lock removes it); an empty lock file named
 //       after a file that never got its name may stay. The next run that creates a
 //       list in the folder removes empty ones no one holds among the first 4,096
 //       entries: tidiness only, no journal is ever removed there, and a leftover
@@ -87,8 +93,9 @@
 //       stays as it is: nothing is written, and the command starts over on it
 //       (FileAppeared). Later saves of the run go the existing list's way.
 // Where the file system can neither link nor rename without replacing (some FUSE
-// ones), the list is created empty at its name only where none is, locked as at
-// N2, and written as in S1-S4: a reader may find it empty for a moment.
+// ones), the named file of N1 is removed, the list created empty at its name only
+// where none is, locked as at N2, and written as in S1-S4: a reader may find it
+// empty for a moment, and a run killed before S2 leaves it empty.
 //
 // By file system (what excludes runs, which save, where a killed save's journal
 // is found from):
@@ -99,13 +106,18 @@
 //                     user.flashtool.journal record, from any name or after a move.
 //   tmpfs             the same (user attributes since Linux 6.6; before, a journal
 //                     is found from its folder only).
+//   overlayfs         as the upper layer's file system.
 //   exFAT (FUSE)      no unnamed files: the lock file is made at its name and
 //                     locked by its maker like by any other run; no hard links;
-//                     every save in place; no extended attributes, so a journal is
-//                     found from its folder only, and not after a remount that
-//                     changed the inode numbers. Every file is open to every user
-//                     there, so a reader can hold a lock file and make saves
-//                     report error 32.
+//                     every save in place. Inode numbers are handed out anew after
+//                     a remount or once the kernel forgets a file, and there are no
+//                     extended attributes (KeyedByName): the lock file is named
+//                     after the list's one name, `.flashtool-name-SUM.lock`, and the
+//                     journal records that key, so a journal is found from its
+//                     folder by the name after a remount too; a later file at the
+//                     name only gets it applied where it holds exactly a torn S3
+//                     (S0). Every file is open to every user there, so a reader can
+//                     hold a lock file and make saves report error 32.
 //   NTFS (ntfs-3g)    as exFAT, with the record on the list; a list with several
 //                     names is refused (each name is its own file to the kernel,
 //                     so no lock excludes runs through two of them).

@@ -1425,7 +1425,16 @@ class Mounted:
             return False
         point = self.remount_args[-1]
         subprocess.run(["umount", point], check=True)
-        subprocess.run(self.remount_args, check=True, capture_output=True)
+        # A tmpfs mounted meanwhile takes the device number the file system had, so
+        # that btrfs and overlayfs come back under another one, as after a reboot.
+        holder = tempfile.mkdtemp(prefix="flashtool-dev-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "flashtool-test", holder],
+                       check=True)
+        try:
+            subprocess.run(self.remount_args, check=True, capture_output=True)
+        finally:
+            subprocess.run(["umount", holder], check=True)
+            os.rmdir(holder)
         return True
 
     @contextlib.contextmanager
@@ -1434,14 +1443,17 @@ class Mounted:
         as far as the file system can say it; removed afterwards."""
         folder = tempfile.mkdtemp(prefix="flashtool-rel-", dir=self.root)
         try:
-            if not self.fuse:
-                os.chown(folder, OWNER, GROUP)
-                os.chmod(folder, 0o2775)
-                subprocess.run(["setfacl", "-m", "u:%d:rwx,d:u:%d:rw" % (ACL_WRITER, ACL_WRITER),
-                                folder], check=True)
+            self.share_folder(folder)
             yield folder
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+    def share_folder(self, folder):
+        if not self.fuse:
+            os.chown(folder, OWNER, GROUP)
+            os.chmod(folder, 0o2775)
+            subprocess.run(["setfacl", "-m", "u:%d:rwx,d:u:%d:rw" % (ACL_WRITER, ACL_WRITER),
+                            folder], check=True)
 
     def share(self, path, acl=True):
         """Gives the list owner OWNER, group GROUP, mode 664 and (with `acl`) an ACL
@@ -1528,6 +1540,14 @@ def file_system(test, kind):
 MATRIX = []  # rows of the kill matrix printed at the end
 
 
+def files_in(folder):
+    """The files below `folder`, as paths relative to it, sorted."""
+    found = []
+    for root, _, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, f), folder) for f in files]
+    return sorted(found)
+
+
 class KillMatrix(unittest.TestCase):
     """Every state a save passes through, by killing the run at each of its steps in
     turn (the fault library's step hook), on each file system of FILE_SYSTEMS, for each
@@ -1544,7 +1564,7 @@ class KillMatrix(unittest.TestCase):
              ("reader", READER, [READER]), ("stranger", OTHER, [OTHER]))
     WRITERS = {"root": "owner", "owner": "group writer", "group writer": "ACL writer",
                "ACL writer": "owner", "reader": "owner", "stranger": "owner"}
-    SETUPS = ("one name", "hard link", "symbolic link", "new list")
+    SETUPS = ("one name", "hard link", "symbolic link", "two folders", "moved list", "new list")
 
     def setUp(self):
         if not is_root():
@@ -1559,22 +1579,33 @@ class KillMatrix(unittest.TestCase):
 
     def prepare(self, fs, folder, setup):
         """The list (owner OWNER, group GROUP, 664, an ACL: ACL_WRITER writes, READER
-        reads, where the file system can say so), and the name the runs use."""
+        reads, where the file system can say so), the name the killed run uses and
+        the one the next runs use (where the list is once the kill is over)."""
         if setup == "new list":
-            return "hs.txt", None
+            return "hs.txt", "hs.txt", None
         path = os.path.join(folder, "hs.txt")
         write(path, blackbox.FRESH)
         fs.share(path)
+        if setup in ("two folders", "moved list"):
+            os.mkdir(os.path.join(folder, "b"))
+            fs.share_folder(os.path.join(folder, "b"))
         if setup == "hard link":
             os.link(path, os.path.join(folder, "second.txt"))
-            return "second.txt", path
+            return "second.txt", "second.txt", path
+        if setup == "two folders":
+            # Killed through the name in the other folder, the next runs come
+            # through the first.
+            os.link(path, os.path.join(folder, "b", "linked.txt"))
+            return "b/linked.txt", "hs.txt", path
+        if setup == "moved list":
+            return "hs.txt", "b/moved.txt", path
         if setup == "symbolic link":
             os.mkdir(os.path.join(folder, "sub"))
             if fs.acls:
                 subprocess.run(["setfacl", "-b", os.path.join(folder, "sub")], check=True)
             os.symlink("../hs.txt", os.path.join(folder, "sub", "link.txt"))
-            return "sub/link.txt", path
-        return "hs.txt", path
+            return "sub/link.txt", "sub/link.txt", path
+        return "hs.txt", "hs.txt", path
 
     def test_kill_at_every_step(self):
         for kind in FILE_SYSTEMS:
@@ -1586,8 +1617,9 @@ class KillMatrix(unittest.TestCase):
         total_runs = remounts = 0
         outcomes = collections.Counter()
         setups = [setup for setup in self.SETUPS
-                  if (setup != "hard link" or fs.hard_links)
+                  if (setup not in ("hard link", "two folders") or fs.hard_links)
                   and (setup != "symbolic link" or fs.symbolic_links)]
+        left_behind = collections.Counter()
         for setup in setups:
             for kind, uid, groups in self.USERS:
                 if kind not in fs.users:
@@ -1600,9 +1632,9 @@ class KillMatrix(unittest.TestCase):
                 steps = collections.Counter()
                 for step in itertools.count(1):
                     with fs.folder() as folder, self.subTest(setup=setup, user=kind, step=step):
-                        name, path = self.prepare(fs, folder, setup)
+                        name, next_name, path = self.prepare(fs, folder, setup)
                         path = path or os.path.join(folder, name)
-                        names = sorted(os.listdir(folder))
+                        names = files_in(folder)
                         old = read(path) if os.path.exists(path) else None
                         log = os.path.join(self.logs, os.path.basename(folder) + ".log")
                         env = fault_env(self, kill_at_step=step, step_log=log)
@@ -1615,6 +1647,11 @@ class KillMatrix(unittest.TestCase):
                         if os.path.exists(log):
                             os.unlink(log)
                         steps[call] += 1
+                        if setup == "moved list":
+                            os.rename(path, os.path.join(folder, next_name))
+                            path = os.path.join(folder, next_name)
+                            names = [next_name if n == "hs.txt" else n for n in names]
+                        name = next_name
                         remounts += fs.remount()
                         base = old if old is not None else blackbox.FRESH
                         new = model.enter(base, False, b"K", b"77", b"", TODAY).content
@@ -1642,18 +1679,30 @@ class KillMatrix(unittest.TestCase):
                         self.assertIn(after, whole, "step %d (%s)" % (step, call))
                         outcomes["new list" if after == new else "old list" if after == base
                                  else "empty list"] += 1
-                        left = sorted(n for n in os.listdir(folder) if n not in names)
+                        left = [n for n in files_in(folder) if n not in names]
                         if old is None:
                             left.remove(name)
+                        if setup in ("two folders", "moved list"):
+                            # The killed run's lock file or rename copy in a folder the
+                            # next runs do not come through stays until a run does (a
+                            # journal there the list records is found and finished).
+                            away = "b/" if setup == "two folders" else ""
+                            kept = [n for n in left if re.fullmatch(
+                                re.escape(away) + r"\.flashtool-[0-9a-z-]+\.(lock|tmp)", n)]
+                            left_behind.update(kept)
+                            left = [n for n in left if n not in kept]
                         self.assertEqual(left, [], "step %d (%s)" % (step, call))
                 MATRIX.append("%s, %s, killed as %s: %d steps (%s); next writer: %s" % (
                     fs.kind, setup, kind, sum(steps.values()),
                     ", ".join("%s %d" % kv for kv in sorted(steps.items())) or "none",
                     writer))
         MATRIX.append("%s: %d runs over %d setups and %d kinds of users (%s), %d remounts; "
-                      "after each kill the list was: %s; nothing else left, no run held up" % (
-                          fs.kind, total_runs, len(setups), len(fs.users), ", ".join(fs.users),
-                          remounts, ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))))
+                      "after each kill the list was: %s; nothing else left (but %d lock files "
+                      "or copies in a folder the next runs did not come through), no run "
+                      "held up" % (fs.kind, total_runs, len(setups), len(fs.users),
+                              ", ".join(fs.users), remounts,
+                              ", ".join("%s %d" % kv for kv in sorted(outcomes.items())),
+                              sum(left_behind.values())))
 
 
     def test_torn_list_after_remount(self):
@@ -1672,7 +1721,7 @@ class KillMatrix(unittest.TestCase):
                         path = os.path.join(folder, "hs.txt")
                         write(path, blackbox.FRESH)
                         fs.share(path, acl=False)
-                        inode = os.stat(path).st_ino
+                        before = os.stat(path)
                         # Looked up first once the kernel has forgotten the files, so
                         # that exFAT gives its number to another file.
                         first = os.path.join(fs.root, "looked-up-first")
@@ -1689,10 +1738,12 @@ class KillMatrix(unittest.TestCase):
                                              groups=[OWNER, GROUP]), (0, b"", b""))
                         self.assertEqual(read(path), new)
                         self.assertEqual(os.listdir(folder), ["hs.txt"])
+                        after = os.stat(path)
                         MATRIX.append("%s, in-place save killed after its journal, the list "
-                                      "torn, then a %s (inode %d, then %d): the next run "
-                                      "wrote the new list whole" % (
-                                          kind, forget, inode, os.stat(path).st_ino))
+                                      "torn, then a %s (device %x inode %d, then %x %d): the "
+                                      "next run wrote the new list whole" % (
+                                          kind, forget, before.st_dev, before.st_ino,
+                                          after.st_dev, after.st_ino))
 
 
 class Kills(unittest.TestCase):

@@ -207,6 +207,12 @@ void NewFileNamed(const Place& place);
 /// `.NAME.PID-N.flashtool-tmp` (HelperName), held by its maker while it writes it.
 inline constexpr char kNewFileSuffix[] = ".flashtool-tmp";
 
+/// Whether `name` is a lock file (`.flashtool-DEV-INO.lock`, or a later slot of it)
+/// of the file `st` by its inode, under any device number: btrfs and overlay file
+/// systems get a new one at every mount, so a journal the list records is found
+/// after a remount too.
+bool NamedAfterInode(std::string_view name, const struct stat& st);
+
 /// Whether `entry` is a named file of a new list at `name` (see kNewFileSuffix).
 bool IsNewFileOf(std::string_view entry, const std::string& name);
 
@@ -226,7 +232,10 @@ bool KeyedByName(int fd);
 
 /// What a file's lock file and journal are found by: the identity a journal records
 /// for it, and the lock file's name in the folder that holds the file's own name.
-/// Device, inode and birth (`.flashtool-DEV-INO.lock`); where KeyedByName, the
+/// Inode and birth, for the lock file with the device too (`.flashtool-DEV-INO.lock`):
+/// a journal records no device number, which btrfs and overlay file systems change
+/// at every mount, and is only ever found beside the list or through the list's own
+/// record, on the list's file system; where KeyedByName, the
 /// file's own name `name`, ASCII letters folded as exFAT folds them
 /// (`.flashtool-name-SUM.lock`), so that a journal is found after a remount and
 /// never applied to another file, which the content check of S0 rules out too.

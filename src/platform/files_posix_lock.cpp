@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -578,7 +579,10 @@ class HeldLock : public FileLock {
     const size_t slash = where.rfind('/');
     const std::string name = where.substr(slash + 1);
     // Only a lock file of this very list (named after its identity) is touched.
-    if (slash == std::string::npos || name.rfind(key_of_file_.lock_name, 0) != 0) return true;
+    if (slash == std::string::npos ||
+        (name.rfind(key_of_file_.lock_name, 0) != 0 && !NamedAfterInode(name, st_))) {
+      return true;
+    }
     const Fd dir(::open(slash == 0 ? "/" : where.substr(0, slash).c_str(),
                         O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return errno == ENOENT || errno == ENOTDIR;
@@ -793,6 +797,20 @@ std::unique_ptr<FileLock> LockFolder(const Target& target, Clock::time_point dea
 }
 
 }  // namespace
+
+bool NamedAfterInode(std::string_view name, const struct stat& st) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "-%llx.lock", static_cast<unsigned long long>(st.st_ino));
+  constexpr std::string_view start = ".flashtool-";
+  const size_t at = name.find(tail);
+  if (name.substr(0, start.size()) != start || at == std::string_view::npos || at <= start.size()) {
+    return false;
+  }
+  const std::string_view device = name.substr(start.size(), at - start.size());
+  const std::string_view slot = name.substr(at + std::strlen(tail));
+  return device.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+         (slot.empty() || (slot.size() == 2 && slot[0] == '.' && slot[1] >= '1' && slot[1] <= '9'));
+}
 
 bool IsNewFileOf(std::string_view entry, const std::string& name) {
   const std::string start = HelperName(name, ".");

@@ -615,7 +615,7 @@ bool KeyedByName(int fd) {
 FileKey KeyOf(int fd, const struct stat& st, const std::string& name) {
   if (!KeyedByName(fd)) {
     const Identity id = IdentityOf(fd, st);
-    return {{id.device, id.inode, id.birth}, IdentityName(st, ".lock")};
+    return {{0, id.inode, id.birth}, IdentityName(st, ".lock")};
   }
   std::string folded(name);
   for (char& c : folded) {

@@ -1564,7 +1564,8 @@ class KillMatrix(unittest.TestCase):
              ("reader", READER, [READER]), ("stranger", OTHER, [OTHER]))
     WRITERS = {"root": "owner", "owner": "group writer", "group writer": "ACL writer",
                "ACL writer": "owner", "reader": "owner", "stranger": "owner"}
-    SETUPS = ("one name", "hard link", "symbolic link", "two folders", "moved list", "new list")
+    SETUPS = ("one name", "hard link", "symbolic link", "two folders", "moved list", "big folder",
+              "new list")
 
     def setUp(self):
         if not is_root():
@@ -1586,6 +1587,10 @@ class KillMatrix(unittest.TestCase):
         path = os.path.join(folder, "hs.txt")
         write(path, blackbox.FRESH)
         fs.share(path)
+        if setup == "big folder":
+            # Made after the list: tmpfs lists the newest names first.
+            for i in range(5000):
+                write(os.path.join(folder, "other%04d.txt" % i), b"")
         if setup in ("two folders", "moved list"):
             os.mkdir(os.path.join(folder, "b"))
             fs.share_folder(os.path.join(folder, "b"))
@@ -1618,7 +1623,8 @@ class KillMatrix(unittest.TestCase):
         outcomes = collections.Counter()
         setups = [setup for setup in self.SETUPS
                   if (setup not in ("hard link", "two folders") or fs.hard_links)
-                  and (setup != "symbolic link" or fs.symbolic_links)]
+                  and (setup != "symbolic link" or fs.symbolic_links)
+                  and (setup != "big folder" or fs.kind == "tmpfs")]
         left_behind = collections.Counter()
         for setup in setups:
             for kind, uid, groups in self.USERS:

@@ -172,9 +172,9 @@ std::string HeldLockPath(const struct stat& st);
 /// lock held on the file itself).
 int HeldLockFile(const struct stat& st);
 
-/// The identity of a file that a journal records: device, inode and birth time
-/// (nanoseconds; 0 where the file system keeps none), so that a journal never
-/// applies to a later file that got the same inode number.
+/// The identity of a file: device, inode and birth time (nanoseconds; 0 where the
+/// file system keeps none), so that a journal never applies to a later file that got
+/// the same inode number. A journal records it without the device (KeyOf).
 struct Identity {
   uint64_t device = 0;
   uint64_t inode = 0;

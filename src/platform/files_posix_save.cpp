@@ -103,7 +103,10 @@
 //                     the far byte for lists with several names; root's save of a
 //                     list with one name by rename, every other save in place;
 //                     journal found from its folder and, through the list's
-//                     user.flashtool.journal record, from any name or after a move.
+//                     user.flashtool.journal record, from any name or after a move,
+//                     and after a remount that changed the device number (btrfs,
+//                     overlayfs: the record may name the lock file under the old
+//                     one, and the journal records no device).
 //   tmpfs             the same (user attributes since Linux 6.6; before, a journal
 //                     is found from its folder only).
 //   overlayfs         as the upper layer's file system.

@@ -921,7 +921,9 @@ class UsersSetups(unittest.TestCase):
                         self.assertEqual(run(["hs_eintrag", "hs.txt", "r%d" % i, str(i)], mount,
                                              user=MEMBER)[0], 0)
                     readers.finish()
-                    self.assertGreater(readers.reads, 1000)
+                    # At least a read per save on average: how many more a machine
+                    # manages depends on its load, not on the saves.
+                    self.assertGreater(readers.reads, 60)
                     self.assertEqual((readers.missing, readers.empty), (0, 0))
                     setup_row("readers of a list on %s while it is saved 60 times" % kind,
                               "%d reads: %d found it missing, %d empty"

@@ -100,6 +100,14 @@ def save_modes(test):
         yield "named temporary file", fault_env(test, no_tmpfile=1)
 
 
+def helper_name(path, suffix):
+    """The name of a helper file of the list at `path` in its folder:
+    `.flashtool-DEV-INO<suffix>`, DEV 0 where the list is on its folder's file system."""
+    st, folder = os.stat(path), os.stat(os.path.dirname(os.path.abspath(path)))
+    return ".flashtool-%x-%x%s" % (0 if st.st_dev == folder.st_dev else st.st_dev, st.st_ino,
+                                   suffix)
+
+
 def write(path, content):
     with open(path, "wb") as fh:
         fh.write(content)
@@ -632,8 +640,7 @@ class SharedFiles(unittest.TestCase):
         write(path, blackbox.FRESH)
         os.chown(path, OWNER, GROUP)
         os.chmod(path, 0o664)
-        st = os.stat(path)
-        lock_name = ".flashtool-%x-%x.lock" % (st.st_dev, st.st_ino)
+        lock_name = helper_name(path, ".lock")
         probe = ("import os\n"
                  "for flags in (os.O_RDONLY, os.O_WRONLY):\n"
                  "    try:\n"
@@ -1088,8 +1095,7 @@ class UsersSetups(unittest.TestCase):
                 victim = self.list_in(folder, OWNER, OWNER, 0o600, name="victim.txt",
                                       content=b"victim")
                 path = self.list_in(folder, OWNER, OWNER, 0o644)
-                st = os.stat(path)
-                identity = ".flashtool-%x-%x" % (st.st_dev, st.st_ino)
+                identity = helper_name(path, "")
                 planted = []
                 # The names of former versions, the file's first two lock files (the
                 # third takes the lock) and its copy's name.
@@ -1155,8 +1161,7 @@ class UsersSetups(unittest.TestCase):
         setup = "sticky folder, a reader toggling files at the lock's names, writers at once"
         folder = self.folder(0o1777)
         path = self.list_in(folder, OWNER, GROUP, 0o664)
-        st = os.stat(path)
-        names = [".flashtool-%x-%x.lock%s" % (st.st_dev, st.st_ino, s) for s in ("", ".1")]
+        names = [helper_name(path, ".lock" + s) for s in ("", ".1")]
         toggler = subprocess.Popen(
             [python_for_others(), "-c",
              "import os, sys\n"
@@ -1245,7 +1250,7 @@ class UsersSetups(unittest.TestCase):
                                                  **fault_env(self, hang_at_fsync=1)),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 st = os.stat(path)
-                journal = os.path.join(folder, ".flashtool-%x-%x.lock" % (st.st_dev, st.st_ino))
+                journal = os.path.join(folder, helper_name(path, ".lock"))
                 deadline = time.monotonic() + 10
                 while read(path) != new and time.monotonic() < deadline:
                     time.sleep(0.01)

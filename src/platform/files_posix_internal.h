@@ -182,9 +182,12 @@ struct Identity {
 };
 Identity IdentityOf(int fd, const struct stat& st);
 
-/// The hidden names a file's helper files have in the folder that holds it, from
-/// its identity: `.flashtool-DEV-INO<suffix>`.
-std::string IdentityName(const struct stat& st, std::string_view suffix);
+/// The hidden names a file's helper files have in the folder `dir` that holds it,
+/// from its identity: `.flashtool-DEV-INO<suffix>`, DEV 0 where the file is on its
+/// folder's file system (all but a file mounted on a name of its own). So the names
+/// stay the same when the file system is mounted again under another device number
+/// (btrfs and overlay file systems get a new one at every mount).
+std::string IdentityName(const struct stat& st, std::string_view suffix, int dir);
 
 /// The hidden helper file names beside a name: `.NAME<suffix>`; a NAME longer than
 /// 200 bytes is cut there and followed by a checksum of the whole name.
@@ -232,10 +235,10 @@ bool KeyedByName(int fd);
 
 /// What a file's lock file and journal are found by: the identity a journal records
 /// for it, and the lock file's name in the folder that holds the file's own name.
-/// Inode and birth, for the lock file with the device too (`.flashtool-DEV-INO.lock`):
-/// a journal records no device number, which btrfs and overlay file systems change
-/// at every mount, and is only ever found beside the list or through the list's own
-/// record, on the list's file system; where KeyedByName, the
+/// Inode and birth, for the lock file IdentityName in the folder `dir`: a journal
+/// records no device number, which btrfs and overlay file systems change at every
+/// mount, and is only ever found beside the list or through the list's own record,
+/// on the list's file system; where KeyedByName, the
 /// file's own name `name`, ASCII letters folded as exFAT folds them
 /// (`.flashtool-name-SUM.lock`), so that a journal is found after a remount and
 /// never applied to another file, which the content check of S0 rules out too.
@@ -243,7 +246,7 @@ struct FileKey {
   journal::Identity id;
   std::string lock_name;
 };
-FileKey KeyOf(int fd, const struct stat& st, const std::string& name);
+FileKey KeyOf(int fd, const struct stat& st, const std::string& name, int dir);
 
 /// The identity the journal of the lock file this process holds for the file `st`
 /// records (see KeyOf); all zero where it holds none.

@@ -420,7 +420,7 @@ class HeldLock : public FileLock {
     target.st = st;
     target.acl = AccessAcl(file);
     Release();  // a file made earlier that never got the name
-    key_of_file_ = KeyOf(file, st, std::get<3>(new_key_));
+    key_of_file_ = KeyOf(file, st, std::get<3>(new_key_), dir_.get());
     const std::string name = key_of_file_.lock_name;
     adopted_.Attach(CreateLockFile(dir_.get(), name, target));
     if (adopted_.get() < 0) return;
@@ -498,7 +498,7 @@ class HeldLock : public FileLock {
     FollowRecord();
     if (name_.empty()) return;
     // A copy that a killed run left before its rename.
-    const std::string temp = IdentityName(st_, ".tmp");
+    const std::string temp = IdentityName(st_, ".tmp", dir_.get());
     struct stat st {};
     Target target;
     target.st = st_;
@@ -690,7 +690,7 @@ bool FindTarget(const Root& root, const std::string& path, const Place& place, T
   target.exists = true;
   target.acl = AccessAcl(target.file.get());
   FindOwnName(target, place);
-  target.key = KeyOf(target.file.get(), target.st, target.name);
+  target.key = KeyOf(target.file.get(), target.st, target.name, target.dir.get());
   target.append_only = FolderIsAppendOnly(target.dir.get());
   return true;
 }

@@ -482,7 +482,7 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
 bool Replace(const Root& root, const std::string& path, const Place& place, int fd,
              const struct stat& st, std::span<const std::string_view> parts, Pin* pin) {
   for (bool unnamed : {true, false}) {
-    Replacement file(place, IdentityName(st, ".tmp"));
+    Replacement file(place, IdentityName(st, ".tmp", place.dir.get()));
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
@@ -583,10 +583,12 @@ std::string HelperName(const std::string& name, std::string_view suffix) {
   return helper;
 }
 
-std::string IdentityName(const struct stat& st, std::string_view suffix) {
+std::string IdentityName(const struct stat& st, std::string_view suffix, int dir) {
+  struct stat folder {};
+  const bool own_fs = ::fstat(dir, &folder) == 0 && folder.st_dev == st.st_dev;
   char name[64];
   std::snprintf(name, sizeof name, ".flashtool-%llx-%llx",
-                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(own_fs ? 0 : st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   return std::string(name).append(suffix);
 }
@@ -615,10 +617,10 @@ bool KeyedByName(int fd) {
          (errno == ENOTSUP || errno == EOPNOTSUPP);
 }
 
-FileKey KeyOf(int fd, const struct stat& st, const std::string& name) {
+FileKey KeyOf(int fd, const struct stat& st, const std::string& name, int dir) {
   if (!KeyedByName(fd)) {
     const Identity id = IdentityOf(fd, st);
-    return {{0, id.inode, id.birth}, IdentityName(st, ".lock")};
+    return {{0, id.inode, id.birth}, IdentityName(st, ".lock", dir)};
   }
   std::string folded(name);
   for (char& c : folded) {

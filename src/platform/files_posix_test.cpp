@@ -55,7 +55,8 @@ class DiskFileSystemTest : public ::testing::Test {
   static std::string LockFileOf(const std::string& dir, const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return dir + "/" + posix::IdentityName(st, ".lock");
+    const posix::Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir + "/" + posix::IdentityName(st, ".lock", folder.get());
   }
 
   ScratchFolder scratch_;

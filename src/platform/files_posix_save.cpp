@@ -17,7 +17,8 @@
 //
 // The lock (files_posix_lock.cpp), for a run that may write the list:
 //   L1  The list is opened for writing; its identity gives the lock file's name,
-//       `.flashtool-DEV-INO.lock` (exFAT: its name, see below), in the folder
+//       `.flashtool-DEV-INO.lock` (DEV 0 where the file is on its folder's file
+//       system; exFAT: its name, see below), in the folder
 //       holding the file's own name (through links: the one the kernel reports for
 //       the open file).
 //   L2  An unnamed file (O_TMPFILE) is made there, given the owner, group, mode and

@@ -1431,17 +1431,25 @@ class Mounted:
         if self.remount_args is None:
             return False
         point = self.remount_args[-1]
+        device = os.stat(point).st_dev
         subprocess.run(["umount", point], check=True)
-        # A tmpfs mounted meanwhile takes the device number the file system had, so
-        # that btrfs and overlayfs come back under another one, as after a reboot.
-        holder = tempfile.mkdtemp(prefix="flashtool-dev-")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "flashtool-test", holder],
-                       check=True)
+        # Where the file system's device number is not its disk's (btrfs, overlayfs),
+        # small tmpfs mounts take the free numbers until it comes back under another
+        # one, as after a reboot.
+        holders = []
         try:
-            subprocess.run(self.remount_args, check=True, capture_output=True)
+            for _ in range(8):
+                subprocess.run(self.remount_args, check=True, capture_output=True)
+                if self.fuse or os.stat(point).st_dev != device:
+                    break
+                subprocess.run(["umount", point], check=True)
+                holders.append(tempfile.mkdtemp(prefix="flashtool-dev-"))
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "flashtool-test",
+                                holders[-1]], check=True)
         finally:
-            subprocess.run(["umount", holder], check=True)
-            os.rmdir(holder)
+            for holder in holders:
+                subprocess.run(["umount", holder], check=True)
+                os.rmdir(holder)
         return True
 
     @contextlib.contextmanager

@@ -1824,6 +1824,7 @@ class Kills(unittest.TestCase):
                 self.assertEqual(run(args, folder, env, **self.user)[0], 0)
                 durations.append(time.monotonic() - start)
             typical = sorted(durations)[len(durations) // 2]
+            window = 1.5 * typical
             names = set(os.listdir(folder))
             i = 0
             while counts["killed"] < kills:
@@ -1839,9 +1840,13 @@ class Kills(unittest.TestCase):
                                         **env), stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, user=user, group=groups[0],
                                         extra_groups=groups[1:] if user is not None else None)
-                time.sleep(self.rnd.uniform(0, 1.5 * typical))
+                time.sleep(self.rnd.uniform(0, window))
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
+                # Runs faster than the first ones (caches warm, load gone) are still
+                # caught: the window shrinks while runs finish before their kill.
+                window = (min(window * 1.1, 1.5 * typical)
+                          if proc.returncode == -signal.SIGKILL else window * 0.8)
                 after = read(os.path.join(folder, path))
                 if self.user or (self.fs is not None and self.fs.fuse):
                     # Saved in place: a reader may find the file torn until the next run

@@ -173,9 +173,9 @@ std::string HeldLockPath(const struct stat& st);
 /// lock held on the file itself).
 int HeldLockFile(const struct stat& st);
 
-/// The identity of a file that a journal records: device, inode and birth time
-/// (nanoseconds; 0 where the file system keeps none), so that a journal never
-/// applies to a later file that got the same inode number.
+/// The identity of a file: device, inode and birth time (nanoseconds; 0 where the
+/// file system keeps none), so that a journal never applies to a later file that got
+/// the same inode number. A journal records it without the device (KeyOf).
 struct Identity {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -183,9 +183,12 @@ struct Identity {
 };
 Identity IdentityOf(int fd, const struct stat& st);
 
-/// The hidden names a file's helper files have in the folder that holds it, from
-/// its identity: `.flashtool-DEV-INO<suffix>`.
-std::string IdentityName(const struct stat& st, std::string_view suffix);
+/// The hidden names a file's helper files have in the folder `dir` that holds it,
+/// from its identity: `.flashtool-DEV-INO<suffix>`, DEV 0 where the file is on its
+/// folder's file system (all but a file mounted on a name of its own). So the names
+/// stay the same when the file system is mounted again under another device number
+/// (btrfs and overlay file systems get a new one at every mount).
+std::string IdentityName(const struct stat& st, std::string_view suffix, int dir);
 
 /// The hidden helper file names beside a name: `.NAME<suffix>`; a NAME longer than
 /// 200 bytes is cut there and followed by a checksum of the whole name.
@@ -204,14 +207,55 @@ void LockNewFile(const Place& place, int file);
 /// existing file's way, under the lock LockNewFile took.
 void NewFileNamed(const Place& place);
 
+/// How the named file of a new list ends, where the file system has no unnamed ones:
+/// `.NAME.PID-N.flashtool-tmp` (HelperName), held by its maker while it writes it.
+inline constexpr char kNewFileSuffix[] = ".flashtool-tmp";
+
+/// Whether `name` is a lock file (`.flashtool-DEV-INO.lock`, or a later slot of it)
+/// of the file `st` by its inode, under any device number: btrfs and overlay file
+/// systems get a new one at every mount, so a journal the list records is found
+/// after a remount too.
+bool NamedAfterInode(std::string_view name, const struct stat& st);
+
+/// Whether `entry` is a named file of a new list at `name` (see kNewFileSuffix).
+bool IsNewFileOf(std::string_view entry, const std::string& name);
+
 /// Removes, from the folder `dir`, empty lock files that killed runs left (of
-/// writers of the list `list` with ACL `acl`, held by no one, but `own`), among the
-/// first entries only: tidiness, never a journal.
+/// writers of the list `list` with ACL `acl`, held by no one, but `own`), and named
+/// files of a new list at `new_name` no one holds, among the first entries only:
+/// tidiness, never a journal.
 void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
-                     const std::string& acl);
+                     const std::string& acl, const std::string& new_name);
+
+/// Whether the file open as `fd` is on a file system that gives files no lasting
+/// identity and no place to record a journal: through FUSE without extended
+/// attributes (exFAT), where inode numbers are handed out anew after a remount or
+/// once the kernel forgets the file. A file there has one name (a file with several
+/// is refused through FUSE), so its lock file and journal are found from that name.
+bool KeyedByName(int fd);
+
+/// What a file's lock file and journal are found by: the identity a journal records
+/// for it, and the lock file's name in the folder that holds the file's own name.
+/// Inode and birth, for the lock file IdentityName in the folder `dir`: a journal
+/// records no device number, which btrfs and overlay file systems change at every
+/// mount, and is only ever found beside the list or through the list's own record,
+/// on the list's file system; where KeyedByName, the
+/// file's own name `name`, ASCII letters folded as exFAT folds them
+/// (`.flashtool-name-SUM.lock`), so that a journal is found after a remount and
+/// never applied to another file, which the content check of S0 rules out too.
+struct FileKey {
+  journal::Identity id;
+  std::string lock_name;
+};
+FileKey KeyOf(int fd, const struct stat& st, const std::string& name, int dir);
+
+/// The identity the journal of the lock file this process holds for the file `st`
+/// records (see KeyOf); all zero where it holds none.
+journal::Identity HeldLockIdentity(const struct stat& st);
 
 /// S0 of journal.cpp for the journal in the lock file `lock` of the file open as
-/// `file` (status `st`; `readable`: open for reading too). Needs the lock.
-journal::Recovered RecoverJournal(int lock, int file, bool readable, const struct stat& st);
+/// `file` (`readable`: open for reading too), whose journal records `id`. Needs
+/// the lock.
+journal::Recovered RecoverJournal(int lock, int file, bool readable, const journal::Identity& id);
 
 }  // namespace flashtool::posix

@@ -1,5 +1,6 @@
 // The lock that serialises the runs changing one file: one lock per file (its
-// device and inode), whatever name a run reaches it by. Only a run that may write
+// device and inode; on a file system that keeps neither, its one name: KeyOf),
+// whatever name a run reaches it by. Only a run that may write
 // the file takes it, so a reader, however it ends, leaves nothing that holds up a
 // writer. The protocol, with the save's, is written down at the top of
 // files_posix_save.cpp.
@@ -7,6 +8,7 @@
 #include <linux/fs.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,6 +39,8 @@ namespace flashtool::posix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
 
 // The one pause between looks at something another run holds, where no thread can
 // block on it: from 200 µs, doubling up to 20 ms, scattered per thread (so that the
@@ -97,6 +102,7 @@ struct Target {
   std::string acl;
   Fd dir;            // the folder holding the file's own name (through links)
   std::string name;  // that name
+  FileKey key;       // what its lock file and journal are found by
   bool append_only = false;
 };
 
@@ -414,7 +420,8 @@ class HeldLock : public FileLock {
     target.st = st;
     target.acl = AccessAcl(file);
     Release();  // a file made earlier that never got the name
-    const std::string name = IdentityName(st, ".lock");
+    key_of_file_ = KeyOf(file, st, std::get<3>(new_key_), dir_.get());
+    const std::string name = key_of_file_.lock_name;
     adopted_.Attach(CreateLockFile(dir_.get(), name, target));
     if (adopted_.get() < 0) return;
     adopted_name_ = name;
@@ -429,6 +436,9 @@ class HeldLock : public FileLock {
     new_files.erase(new_key_);
     new_registered_ = false;
   }
+
+  // The identity the journal in this lock file records (see KeyOf).
+  journal::Identity JournalIdentity() const { return key_of_file_.id; }
 
   // Also holds `range`, the lock on the file's own far byte (see LockFarByte).
   void KeepFarByte(Fd range) { range_ = std::move(range); }
@@ -461,6 +471,8 @@ class HeldLock : public FileLock {
       st_ = target.st;
       acl_ = target.acl;
       readable_ = target.readable;
+      key_of_file_ = target.key;
+      list_name_ = target.name;
     }
     found_ = std::move(found);
   }
@@ -471,8 +483,8 @@ class HeldLock : public FileLock {
   // folder.
   void Recover() {
     for (Found& left : found_) {
-      if (file_.get() >= 0 &&
-          RecoverJournal(left.fd.get(), file_.get(), readable_, st_) == journal::Recovered::kKept) {
+      if (file_.get() >= 0 && RecoverJournal(left.fd.get(), file_.get(), readable_,
+                                             key_of_file_.id) == journal::Recovered::kKept) {
         continue;  // for a writer who may read the list
       }
       if (StillAtName(dir_.get(), left.name, left.fd.get())) {
@@ -481,11 +493,12 @@ class HeldLock : public FileLock {
     }
     found_.clear();
     if (file_.get() < 0) return;
-    if (!name_.empty()) RecoverJournal(fd_.get(), file_.get(), readable_, st_);
+    RemoveLeftNewFileNames();
+    if (!name_.empty()) RecoverJournal(fd_.get(), file_.get(), readable_, key_of_file_.id);
     FollowRecord();
     if (name_.empty()) return;
     // A copy that a killed run left before its rename.
-    const std::string temp = IdentityName(st_, ".tmp");
+    const std::string temp = IdentityName(st_, ".tmp", dir_.get());
     struct stat st {};
     Target target;
     target.st = st_;
@@ -515,6 +528,33 @@ class HeldLock : public FileLock {
     registered_ = held_files.emplace(key_, HeldFile{fd_.get(), this}).second;
   }
 
+  // A new list's named file that a run killed after linking it in left as a second
+  // name of the list (N2). Through FUSE a list with several names cannot be saved, so
+  // there the name is looked for among the folder's first entries and removed; this
+  // run holds the list's lock, so its maker is gone.
+  void RemoveLeftNewFileNames() {
+    struct statfs fs {};
+    if (st_.st_nlink < 2 || ::fstatfs(file_.get(), &fs) != 0 || fs.f_type != kFuseMagic) return;
+    const Fd readable(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = readable.get() < 0 ? nullptr : ::fdopendir(::dup(readable.get()));
+    if (listing == nullptr) return;
+    std::vector<std::string> left;
+    int looked = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (++looked > 4096) break;
+      if (IsNewFileOf(entry->d_name, list_name_)) left.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : left) {
+      struct stat st {};
+      if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_ino == st_.st_ino && st.st_dev == st_.st_dev &&
+          ::unlinkat(dir_.get(), name.c_str(), 0) == 0) {
+        --st_.st_nlink;
+      }
+    }
+  }
+
   // A journal the list records (S2 of journal.cpp) that is not in this run's own
   // lock file: left by a run through a name of the list in another folder, or
   // before the list was moved. It is finished or dropped and its lock file removed
@@ -539,7 +579,10 @@ class HeldLock : public FileLock {
     const size_t slash = where.rfind('/');
     const std::string name = where.substr(slash + 1);
     // Only a lock file of this very list (named after its identity) is touched.
-    if (slash == std::string::npos || name.rfind(IdentityName(st_, ".lock"), 0) != 0) return true;
+    if (slash == std::string::npos ||
+        (name.rfind(key_of_file_.lock_name, 0) != 0 && !NamedAfterInode(name, st_))) {
+      return true;
+    }
     const Fd dir(::open(slash == 0 ? "/" : where.substr(0, slash).c_str(),
                         O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return errno == ENOENT || errno == ENOTDIR;
@@ -557,7 +600,8 @@ class HeldLock : public FileLock {
     struct flock lock = WholeFileWriteLock();
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) return false;  // its run is alive
     if (!StillAtName(dir.get(), name, fd.get())) return true;
-    if (RecoverJournal(fd.get(), file_.get(), readable_, st_) == journal::Recovered::kKept) {
+    if (RecoverJournal(fd.get(), file_.get(), readable_, key_of_file_.id) ==
+        journal::Recovered::kKept) {
       return false;
     }
     ::unlinkat(dir.get(), name.c_str(), 0);
@@ -578,6 +622,8 @@ class HeldLock : public FileLock {
   struct stat st_ {};
   std::string acl_;
   bool readable_ = false;
+  FileKey key_of_file_;
+  std::string list_name_;
   std::vector<Found> found_;
 };
 
@@ -644,6 +690,7 @@ bool FindTarget(const Root& root, const std::string& path, const Place& place, T
   target.exists = true;
   target.acl = AccessAcl(target.file.get());
   FindOwnName(target, place);
+  target.key = KeyOf(target.file.get(), target.st, target.name, target.dir.get());
   target.append_only = FolderIsAppendOnly(target.dir.get());
   return true;
 }
@@ -751,8 +798,34 @@ std::unique_ptr<FileLock> LockFolder(const Target& target, Clock::time_point dea
 
 }  // namespace
 
+bool NamedAfterInode(std::string_view name, const struct stat& st) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "-%llx.lock", static_cast<unsigned long long>(st.st_ino));
+  constexpr std::string_view start = ".flashtool-";
+  const size_t at = name.find(tail);
+  if (name.substr(0, start.size()) != start || at == std::string_view::npos || at <= start.size()) {
+    return false;
+  }
+  const std::string_view device = name.substr(start.size(), at - start.size());
+  const std::string_view slot = name.substr(at + std::strlen(tail));
+  return device.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+         (slot.empty() || (slot.size() == 2 && slot[0] == '.' && slot[1] >= '1' && slot[1] <= '9'));
+}
+
+bool IsNewFileOf(std::string_view entry, const std::string& name) {
+  const std::string start = HelperName(name, ".");
+  constexpr std::string_view end = kNewFileSuffix;
+  if (entry.size() <= start.size() + end.size() || entry.substr(0, start.size()) != start ||
+      entry.substr(entry.size() - end.size()) != end) {
+    return false;
+  }
+  const std::string_view middle =
+      entry.substr(start.size(), entry.size() - start.size() - end.size());
+  return middle.find_first_not_of("0123456789-") == std::string_view::npos;
+}
+
 void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
-                     const std::string& acl) {
+                     const std::string& acl, const std::string& new_name) {
   const Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.get() < 0) return;
   DIR* listing = ::fdopendir(::dup(readable.get()));
@@ -765,6 +838,7 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
   // found from its list (by its name or the list's record) and never removed here.
   // So only the first entries are looked at, and a huge folder costs no more.
   std::vector<std::string> locks;
+  std::vector<std::string> temps;
   int looked = 0;
   while (const dirent* entry = ::readdir(listing)) {
     if (++looked > 4096) break;
@@ -772,9 +846,23 @@ void RemoveLeftLocks(int dir, const std::string& own, const struct stat& list,
     if (name.rfind(".flashtool-", 0) == 0 && name.find(".lock") != std::string_view::npos &&
         name != own) {
       locks.emplace_back(name);
+    } else if (!new_name.empty() && IsNewFileOf(name, new_name)) {
+      temps.emplace_back(name);
     }
   }
   ::closedir(listing);
+  for (const std::string& left : temps) {
+    // Its maker holds it while it writes; one no one holds was left by a killed run.
+    Fd fd(::openat(dir, left.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        ::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && StillAtName(dir, left, fd.get())) {
+      ::unlinkat(dir, left.c_str(), 0);
+    }
+  }
   for (const std::string& left : locks) {
     Fd fd(::openat(dir, left.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
@@ -850,6 +938,12 @@ std::string HeldLockPath(const struct stat& st) {
   return found == held_files.end() ? std::string() : found->second.lock->Path();
 }
 
+journal::Identity HeldLockIdentity(const struct stat& st) {
+  const std::lock_guard guard(held_mutex);
+  const auto found = held_files.find({st.st_dev, st.st_ino});
+  return found == held_files.end() ? journal::Identity() : found->second.lock->JournalIdentity();
+}
+
 int HeldLockFile(const struct stat& st) {
   const std::lock_guard guard(held_mutex);
   const auto found = held_files.find({st.st_dev, st.st_ino});
@@ -877,10 +971,10 @@ std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
       if (target.append_only) return LockFolder(target, deadline);
       // A run killed after it locked its new file, before the file had its name,
       // left a lock file named after a file that never had one.
-      RemoveLeftLocks(target.dir.get(), std::string(), target.st, target.acl);
+      RemoveLeftLocks(target.dir.get(), std::string(), target.st, target.acl, target.name);
       return std::make_unique<HeldLock>(Fd(), Fd(::dup(target.dir.get())), std::string(), target);
     }
-    const std::string base = IdentityName(target.st, ".lock");
+    const std::string base = target.key.lock_name;
     const int dir = target.dir.get();
     Fd fd;
     int slot = target.append_only ? kSlots : 0;

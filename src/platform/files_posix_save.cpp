@@ -17,8 +17,10 @@
 //
 // The lock (files_posix_lock.cpp), for a run that may write the list:
 //   L1  The list is opened for writing; its identity gives the lock file's name,
-//       `.flashtool-DEV-INO.lock`, in the folder holding the file's own name
-//       (through links: the one the kernel reports for the open file).
+//       `.flashtool-DEV-INO.lock` (DEV 0 where the file is on its folder's file
+//       system; exFAT: its name, see below), in the folder
+//       holding the file's own name (through links: the one the kernel reports for
+//       the open file).
 //   L2  An unnamed file (O_TMPFILE) is made there, given the owner, group, mode and
 //       ACL that let exactly the list's writers open it (reading only those who may
 //       read the list), and locked (OFD write lock).
@@ -74,11 +76,16 @@
 // A new list (no identity yet) needs no lock file, so nothing a stranger plants in a
 // shared folder can hold it up:
 //   N1  The list is written to an unnamed file (where the file system has none: a
-//       hidden name of this process's own), and flushed. Killed: nothing is left (or
-//       the file at this run's own name).
+//       hidden name of this process's own, `.NAME.PID-N.flashtool-tmp`, locked by
+//       this run while it is its own), and flushed. Killed: nothing is left, or the
+//       file at this run's own name, which the next run creating the list removes
+//       where no one holds it.
 //   N2  That file is locked by its identity (L2-L3 for its lock file), then linked
 //       in at its name only where none is (a link, else a rename that never
-//       replaces). Killed: no list or the whole new one; an empty lock file named
+//       replaces). Killed: no list or the whole new one (with the named file of N1
+//       as a second name where the kill came between the link and its removal:
+//       through FUSE, where a list with two names is refused, the next run that
+//       takes the list's lock removes it); an empty lock file named
 //       after a file that never got its name may stay. The next run that creates a
 //       list in the folder removes empty ones no one holds among the first 4,096
 //       entries: tidiness only, no journal is ever removed there, and a leftover
@@ -87,8 +94,9 @@
 //       stays as it is: nothing is written, and the command starts over on it
 //       (FileAppeared). Later saves of the run go the existing list's way.
 // Where the file system can neither link nor rename without replacing (some FUSE
-// ones), the list is created empty at its name only where none is, locked as at
-// N2, and written as in S1-S4: a reader may find it empty for a moment.
+// ones), the named file of N1 is removed, the list created empty at its name only
+// where none is, locked as at N2, and written as in S1-S4: a reader may find it
+// empty for a moment, and a run killed before S2 leaves it empty.
 //
 // By file system (what excludes runs, which save, where a killed save's journal
 // is found from):
@@ -96,16 +104,24 @@
 //                     the far byte for lists with several names; root's save of a
 //                     list with one name by rename, every other save in place;
 //                     journal found from its folder and, through the list's
-//                     user.flashtool.journal record, from any name or after a move.
+//                     user.flashtool.journal record, from any name or after a move,
+//                     and after a remount that changed the device number (btrfs,
+//                     overlayfs: the record may name the lock file under the old
+//                     one, and the journal records no device).
 //   tmpfs             the same (user attributes since Linux 6.6; before, a journal
 //                     is found from its folder only).
+//   overlayfs         as the upper layer's file system.
 //   exFAT (FUSE)      no unnamed files: the lock file is made at its name and
 //                     locked by its maker like by any other run; no hard links;
-//                     every save in place; no extended attributes, so a journal is
-//                     found from its folder only, and not after a remount that
-//                     changed the inode numbers. Every file is open to every user
-//                     there, so a reader can hold a lock file and make saves
-//                     report error 32.
+//                     every save in place. Inode numbers are handed out anew after
+//                     a remount or once the kernel forgets a file, and there are no
+//                     extended attributes (KeyedByName): the lock file is named
+//                     after the list's one name, `.flashtool-name-SUM.lock`, and the
+//                     journal records that key, so a journal is found from its
+//                     folder by the name after a remount too; a later file at the
+//                     name only gets it applied where it holds exactly a torn S3
+//                     (S0). Every file is open to every user there, so a reader can
+//                     hold a lock file and make saves report error 32.
 //   NTFS (ntfs-3g)    as exFAT, with the record on the list; a list with several
 //                     names is refused (each name is its own file to the kernel,
 //                     so no lock excludes runs through two of them).
@@ -274,6 +290,21 @@ class Replacement {
     }
     if (fd_.get() < 0) return errno;
     named_ = true;
+    // Held while it is this run's: a later run removes a named file a killed run left
+    // only where no one holds it (RemoveLeftLocks). One that took it away before this
+    // run held it is seen here: EAGAIN, and a new name is tried.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    struct stat held {};
+    struct stat now {};
+    if (::fcntl(fd_.get(), F_OFD_SETLK, &lock) != 0 || ::fstat(fd_.get(), &held) != 0 ||
+        ::fstatat(dir, temp_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
+      fd_.Reset();
+      named_ = false;
+      return EAGAIN;
+    }
     return 0;
   }
 
@@ -329,11 +360,17 @@ void CreateInPlace(const Root& root, const std::string& path, const Place& place
 void CreateNew(const Root& root, const std::string& path, const Place& place,
                std::span<const std::string_view> parts, Pin* pin) {
   static std::atomic<unsigned> made{0};
-  for (bool unnamed : {true, false}) {
+  for (int pass = 0, lost = 0; pass < 2; ++pass) {
+    const bool unnamed = pass == 0;
     char own[48];
-    std::snprintf(own, sizeof own, ".%ld-%u.flashtool-tmp", static_cast<long>(::getpid()), made++);
+    std::snprintf(own, sizeof own, ".%ld-%u%s", static_cast<long>(::getpid()), made++,
+                  kNewFileSuffix);
     Replacement file(place, HelperName(place.name, own));
     if (int err = file.Create(unnamed)) {
+      if (err == EAGAIN && ++lost < 3) {
+        --pass;  // a run tidying the folder took the named file first
+        continue;
+      }
       if (err == EACCES || err == EPERM)
         Refuse(path, "this user may not create files in its folder");
       Fail(err, root, path);
@@ -351,9 +388,10 @@ void CreateNew(const Root& root, const std::string& path, const Place& place,
     }
     if (err == ENOSYS) continue;  // no /proc: a named file takes its place
     if (err == EEXIST) throw FileAppeared();
-    if (err == EINVAL) return CreateInPlace(root, path, place, parts, pin);
+    if (err == EINVAL) break;  // the named file goes first: a kill from here leaves none
     Fail(err, root, path);
   }
+  CreateInPlace(root, path, place, parts, pin);
 }
 
 // Whether the file open as `fd` is itself a mount point (reached through the name a
@@ -445,7 +483,7 @@ bool MayReplace(const Place& place, int fd, const struct stat& st) {
 bool Replace(const Root& root, const std::string& path, const Place& place, int fd,
              const struct stat& st, std::span<const std::string_view> parts, Pin* pin) {
   for (bool unnamed : {true, false}) {
-    Replacement file(place, IdentityName(st, ".tmp"));
+    Replacement file(place, IdentityName(st, ".tmp", place.dir.get()));
     if (file.Create(unnamed) != 0) return false;
     if (!CopyEverything(fd, st, file.fd())) return false;
     if (int err = WriteParts(file.fd(), parts, 0)) Fail(err, root, path);
@@ -511,11 +549,6 @@ class FdFile : public journal::RandomAccess {
   std::string journal_path_;
 };
 
-journal::Identity JournalIdentity(int fd, const struct stat& st) {
-  const Identity id = IdentityOf(fd, st);
-  return {id.device, id.inode, id.birth};
-}
-
 // Rewrites the file in place (journal.cpp), behind the journal where this run holds
 // a lock file.
 void RewriteInPlace(const Root& root, const std::string& path, int fd, const struct stat& st,
@@ -535,7 +568,7 @@ void RewriteInPlace(const Root& root, const std::string& path, int fd, const str
   if (held >= 0) list.JournalAt(HeldLockPath(st));
   FdFile journal(held, true);
   if (int err = journal::RewriteInPlace(list, old_size, held >= 0 ? &journal : nullptr,
-                                        JournalIdentity(fd, st), parts)) {
+                                        HeldLockIdentity(st), parts)) {
     Fail(err, root, path);
   }
 }
@@ -554,10 +587,12 @@ std::string HelperName(const std::string& name, std::string_view suffix) {
   return helper;
 }
 
-std::string IdentityName(const struct stat& st, std::string_view suffix) {
+std::string IdentityName(const struct stat& st, std::string_view suffix, int dir) {
+  struct stat folder {};
+  const bool own_fs = ::fstat(dir, &folder) == 0 && folder.st_dev == st.st_dev;
   char name[64];
   std::snprintf(name, sizeof name, ".flashtool-%llx-%llx",
-                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(own_fs ? 0 : st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   return std::string(name).append(suffix);
 }
@@ -577,6 +612,29 @@ Identity IdentityOf(int fd, const struct stat& st) {
     id.birth ^= static_cast<uint64_t>(static_cast<unsigned>(generation)) << 1;
   }
   return id;
+}
+
+bool KeyedByName(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return false;
+  return ::fgetxattr(fd, kJournalAttribute, nullptr, 0) < 0 &&
+         (errno == ENOTSUP || errno == EOPNOTSUPP);
+}
+
+FileKey KeyOf(int fd, const struct stat& st, const std::string& name, int dir) {
+  if (!KeyedByName(fd)) {
+    const Identity id = IdentityOf(fd, st);
+    return {{0, id.inode, id.birth}, IdentityName(st, ".lock", dir)};
+  }
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const uint64_t sum = ChecksumOf(folded);
+  char lock[48];
+  std::snprintf(lock, sizeof lock, ".flashtool-name-%016llx.lock",
+                static_cast<unsigned long long>(sum));
+  return {{0, sum, 0}, lock};
 }
 
 void Save(const Root& root, const std::string& path, std::span<const std::string_view> parts,
@@ -634,10 +692,10 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
   RewriteInPlace(root, path, fd.get(), st, parts);
 }
 
-journal::Recovered RecoverJournal(int lock, int file, bool readable, const struct stat& st) {
+journal::Recovered RecoverJournal(int lock, int file, bool readable, const journal::Identity& id) {
   FdFile journal(lock, true);
   FdFile list(file);
-  return journal::Recover(journal, readable ? &list : nullptr, JournalIdentity(file, st));
+  return journal::Recover(journal, readable ? &list : nullptr, id);
 }
 
 }  // namespace flashtool::posix

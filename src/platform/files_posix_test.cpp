@@ -55,7 +55,8 @@ class DiskFileSystemTest : public ::testing::Test {
   static std::string LockFileOf(const std::string& dir, const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return dir + "/" + posix::IdentityName(st, ".lock");
+    const posix::Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir + "/" + posix::IdentityName(st, ".lock", folder.get());
   }
 
   ScratchFolder scratch_;
@@ -571,6 +572,37 @@ TEST_F(DiskFileSystemTest, HelperFilesGrantOnlyWhatTheListGives) {
 
 // Only "not there" is "missing": a file in a folder this run may not search is an
 // error, so that no command starts a fresh list over one it could not see.
+// Recovery follows a list's record only to a lock file of that list, and tidying
+// removes only named files of the new list it creates: a name of anything else is
+// never touched.
+TEST(HelperNames, OnlyTheirOwnFilesAreTaken) {
+  struct stat list {};
+  list.st_ino = 0x2a;
+  const struct {
+    const char* name;
+    bool lock_of_list;
+  } locks[] = {
+      {".flashtool-801-2a.lock", true},      {".flashtool-2e-2a.lock.3", true},
+      {".flashtool-801-12a.lock", false},    {".flashtool-801-2ab.lock", false},
+      {".flashtool--2a.lock", false},        {".flashtool-8x1-2a.lock", false},
+      {".flashtool-801-2a.lock.tmp", false}, {".flashtool-name-2a.lock", false},
+      {"x.flashtool-801-2a.lock", false},    {".flashtool-801-2a.tmp", false},
+  };
+  for (const auto& c : locks)
+    EXPECT_EQ(posix::NamedAfterInode(c.name, list), c.lock_of_list) << c.name;
+  const struct {
+    const char* entry;
+    bool temp_of_new_list;
+  } temps[] = {
+      {".hs.txt.123-0.flashtool-tmp", true},    {".hs.txt.1-22.flashtool-tmp", true},
+      {".hs.txt.flashtool-tmp", false},         {".hs.txt.x1-0.flashtool-tmp", false},
+      {".hs.txt.old.1-0.flashtool-tmp", false}, {".hs2.txt.1-0.flashtool-tmp", false},
+      {"hs.txt.1-0.flashtool-tmp", false},      {".hs.txt.1-0.flashtool-lock", false},
+  };
+  for (const auto& c : temps)
+    EXPECT_EQ(posix::IsNewFileOf(c.entry, "hs.txt"), c.temp_of_new_list) << c.entry;
+}
+
 TEST_F(DiskFileSystemTest, ExistenceInAFolderThatCannotBeSearchedIsAnError) {
   constexpr uid_t kNobody = 65534;
   const bool root = ::geteuid() == 0;

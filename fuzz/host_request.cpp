@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequestReader reader;
     reader.parser().eager(true);
     boost::beast::error_code ec;
+    bool starved = false;  // the parser asked for more than the buffer holds
     for (;;) {
       const size_t room = buffer.max_size() - buffer.size();
       const size_t n = std::min(room, rest.size());
@@ -68,11 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buffer.commit(n);
         rest.remove_prefix(n);
       }
-      ec = {};
-      const size_t used = reader.parser().put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec && ec != boost::beast::http::error::need_more) break;
-      if (reader.parser().is_done()) break;
+      size_t used = 0;
+      // As Beast's read, the parser is given the same bytes again only with more
+      // after them: it may take a second look at bytes it asked more for as a
+      // promise that they grew.
+      if (!starved || n > 0) {
+        ec = {};
+        used = reader.parser().put(buffer.data(), ec);
+        buffer.consume(used);
+        starved = ec == boost::beast::http::error::need_more;
+        if (ec && !starved) break;
+        if (reader.parser().is_done()) break;
+      }
       if (n == 0 && (ec || used == 0)) {
         // Nothing more can come: the client closed, or the buffer is full.
         if (rest.empty()) {

@@ -248,6 +248,31 @@ TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation
   EXPECT_EQ(this->scratch_.Entries(), std::vector<std::string>{"list.txt"});
 }
 
+// A command's deadline is set once and every wait takes what is left of it: a lock
+// asked for with less time left waits only that long, one past its deadline gives
+// up at once, and a free lock is had whatever the deadline. Judged against the
+// whole wait of the same run.
+TYPED_TEST(DiskFileSystemContract, LockWaitsUntilTheDeadlineItIsGiven) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = this->scratch_.Path("list.txt");
+  this->fs_.SaveFile(path, "x");
+  auto held = this->fs_.Lock(path);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path); }), kErrorSharingViolation);
+  const auto whole = Clock::now() - start;
+  const auto half = std::chrono::milliseconds(kLockWaitMs / 2);
+  start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path, start + half); }), kErrorSharingViolation);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, half);
+  EXPECT_LT(waited, half + (whole - half) / 2);
+  start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path, start - half); }), kErrorSharingViolation);
+  EXPECT_LT(Clock::now() - start, whole / 4);
+  held.reset();
+  EXPECT_NE(this->fs_.Lock(path, Clock::now() - half), nullptr);
+}
+
 // Nothing can be saved where no lock file can be made; the save reports that.
 TYPED_TEST(DiskFileSystemContract, LockInAMissingFolderIsNoError) {
   EXPECT_NE(this->fs_.Lock(this->scratch_.Path("nodir/list.txt")), nullptr);

@@ -47,14 +47,24 @@ class Win32FileSystem : public FileSystem {
   bool FileExists(const std::string& path) override { return Exists(Wide(path)); }
 
   std::string ReadFile(const std::string& path, size_t /*line_limit*/) override {
-    return ReadWhole(Wide(path), {});
+    const std::wstring wide = Wide(path);
+    const WaitsUntil waits(locks_.For(wide));
+    return ReadWhole(wide, {});
   }
 
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
-    Save(Wide(path), parts);
+    const std::wstring wide = Wide(path);
+    const WaitsUntil waits(locks_.For(wide));
+    Save(wide, parts);
   }
 
-  std::unique_ptr<FileLock> Lock(const std::string& path) override { return TakeLock(Wide(path)); }
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override {
+    const std::wstring wide = Wide(path);
+    return locks_.Keep(wide, TakeLock(wide, {}, deadline), deadline);
+  }
+
+ private:
+  LockDeadlines locks_;
 };
 
 }  // namespace

@@ -207,7 +207,9 @@ Handle TakeLockFile(const std::wstring& target, const ReachCheck& check, bool& c
 
 }  // namespace
 
-std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check) {
+std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check,
+                                   Deadline deadline) {
+  const WaitsUntil waits(deadline);
   Handle lock_file, list;
   bool created = false;
   DWORD error = LockList(target, true, check, list);

@@ -1311,7 +1311,7 @@ class SharedLock(Fixture):
             c_mark = os.path.join(self.tmp.name, "c-held-%d" % round_)
             cli = subprocess.Popen([CLI_EXE, "config", "big.txt", "k", str(round_ + 2)],
                                    cwd=self.folder, env=dict(os.environ, LC_ALL="C",
-                                                             **slow_saves(400, c_mark)))
+                                                             **slow_saves(800, c_mark)))
             wait_for_file(c_mark, cli)
             reader = socket.socket()
             reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)

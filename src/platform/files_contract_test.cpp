@@ -41,6 +41,8 @@ class DiskScratch {
 
   FileSystem& fs() { return DiskFileSystem(); }
   std::string Path(std::string_view name) const { return folder_.Path(name); }
+  // Where the file is on disk, for other programs to open.
+  std::string DiskPath(std::string_view name) const { return folder_.Path(name); }
   // The scratch folder itself, named with a separator at its end.
   std::string FolderWithSeparator() const {
     return folder_.Dir() + static_cast<char>(std::filesystem::path::preferred_separator);
@@ -272,6 +274,43 @@ TYPED_TEST(DiskFileSystemContract, LockWaitsUntilTheDeadlineItIsGiven) {
   held.reset();
   EXPECT_NE(this->fs_.Lock(path, Clock::now() - half), nullptr);
 }
+
+#ifdef _WIN32
+// On Windows a read of a locked file that another program holds open for writing
+// waits only for what is left of the lock's deadline, not a wait of its own.
+TYPED_TEST(DiskFileSystemContract, ReadOfALockedFileWaitsUntilTheLocksDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = this->scratch_.Path("list.txt");
+  this->fs_.SaveFile(path, "x");
+  const auto hold = [&] {
+    return CreateFileA(this->scratch_.DiskPath("list.txt").c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE writer = hold();
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(path); }), kErrorSharingViolation);
+  const auto whole = Clock::now() - start;
+  CloseHandle(writer);
+  const auto half = std::chrono::milliseconds(kLockWaitMs / 2);
+  start = Clock::now();
+  auto lock = this->fs_.Lock(path, start + half);
+  writer = hold();
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(path); }), kErrorSharingViolation);
+  const auto waited = Clock::now() - start;
+  CloseHandle(writer);
+  EXPECT_GE(waited, half);
+  EXPECT_LT(waited, half + (whole - half) / 2);
+  // Once the lock is let go, a read waits its own kLockWaitMs again.
+  lock.reset();
+  writer = hold();
+  start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(path); }), kErrorSharingViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  CloseHandle(writer);
+}
+#endif
 
 // Nothing can be saved where no lock file can be made; the save reports that.
 TYPED_TEST(DiskFileSystemContract, LockInAMissingFolderIsNoError) {

@@ -110,7 +110,7 @@ ErrorCode Retry(const std::function<bool()>& attempt,
   for (;;) {
     if (attempt()) return 0;
     const DWORD error = GetLastError();
-    // GetLastError is kept across the pause, which may change it.
+    // Taken before the pause, which may change the last error.
     if (!transient(error) || !backoff.Pause()) return error;
   }
 }

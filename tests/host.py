@@ -1283,6 +1283,63 @@ class SharedLock(Fixture):
         self.assertEqual(answer[2], model.enter(after_cli, False, b"Host", b"6", None,
                                                 TODAY).content)
 
+    def test_a_wait_for_the_turn_and_then_for_the_lock_share_one_deadline(self):
+        # A run C holds the lock of big.txt while its save is held up. A GET of it (A)
+        # takes the turn and waits for the lock; a command B comes and waits for the
+        # turn. Once C is done, A has the lock and keeps it while its client reads
+        # nothing, and B waits for the lock. B must give up one lock wait after it came,
+        # as a command that waits for the lock alone does, not its wait for the turn
+        # later. (B may reach the turn before A: then the round is run again.)
+        busy = failure(32, "E/A-Fehler 32.")
+        big = b"&k=1\r\n" + b"".join(b"&p%d=%s\r\n" % (i, b"x" * 1000) for i in range(32000))
+        blackbox.populate(self.folder, {"big.txt": big, "other.txt": LIST})
+        hold_mark = os.path.join(self.tmp.name, "other-held")
+        holder = subprocess.Popen([CLI_EXE, "hs_eintrag", "other.txt", "Cli", "5"],
+                                  cwd=self.folder,
+                                  env=dict(os.environ, LC_ALL="C", LD_PRELOAD=FAULTS,
+                                           FLASHTOOL_FAULT_HANG_AFTER_LOCK="1",
+                                           FLASHTOOL_FAULT_HELD_MARK=hold_mark))
+        try:
+            wait_for_file(hold_mark, holder)
+            answer, lock_wait = timed(lambda: self.host.command(
+                {"command": "hs_eintrag", "file": "other.txt", "name": "D", "points": "1"}))
+            self.assertEqual(answer[2], busy)
+        finally:
+            holder.kill()
+            holder.wait()
+        for round_ in range(3):
+            c_mark = os.path.join(self.tmp.name, "c-held-%d" % round_)
+            cli = subprocess.Popen([CLI_EXE, "config", "big.txt", "k", str(round_ + 2)],
+                                   cwd=self.folder, env=dict(os.environ, LC_ALL="C",
+                                                             **slow_saves(800, c_mark)))
+            wait_for_file(c_mark, cli)
+            reader = socket.socket()
+            reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            try:
+                reader.connect(("127.0.0.1", self.host.port))
+                reader.sendall(b"GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                c_done = []
+                waiter = threading.Thread(target=lambda: c_done.append(
+                    (cli.wait(timeout=30), time.monotonic())))
+                waiter.start()
+                b_sent = time.monotonic()
+                answer = self.host.command({"command": "config", "file": "big.txt", "key": "k",
+                                            "value": "9"})
+                b_waited = time.monotonic() - b_sent
+                waiter.join()
+                self.assertEqual(c_done[0][0], 0)
+                if answer[2] != busy:
+                    continue  # B had the turn before A
+                turn = c_done[0][1] - b_sent
+                # B waited for its turn until C was done, then for the lock only what was
+                # left of its one deadline.
+                self.assertGreater(b_waited, turn)
+                self.assertLess(b_waited, lock_wait + turn / 2, (b_waited, lock_wait, turn))
+                return
+            finally:
+                reader.close()
+        self.fail("the GET never had the turn before the command")
+
     def test_a_save_killed_mid_write_is_finished_before_a_command_reads_the_list(self):
         # A run that saves in place (the list has a second name while it runs) is
         # killed with its journal whole and the list torn, as a kill while writing

@@ -10,11 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/deadline.h"
+
 namespace flashtool {
 
-/// How long a run waits for a file that another run or program is using (the
-/// lock, a reader, a holder on Windows) before it reports error 32.
+/// How long a command waits for a file that another run or program is using (its
+/// turn in the host, the lock, a reader, a holder on Windows), all waits together,
+/// before it reports error 32.
 inline constexpr int kLockWaitMs = 2000;
+
+/// The deadline of a command that starts now: kLockWaitMs from now.
+inline Deadline DeadlineFromNow() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+}
 
 /// ReadFile's default: no limit on the lines read.
 inline constexpr size_t kWholeFile = std::numeric_limits<size_t>::max();
@@ -42,8 +50,9 @@ class FileSystem {
   /// line ends (CR) or a Ctrl+Z have been read: the result holds at least those
   /// lines whole, so a list is read only as far as its places (the POSIX backend
   /// stops soon after them; the Windows one reads the whole file). On Windows a
-  /// file that another program holds open against reading is waited for up to
-  /// kLockWaitMs, then error 32. Throws FileError.
+  /// file that another program holds open against reading is waited for until the
+  /// deadline of the lock this file system gave out for it (kLockWaitMs from now
+  /// where none is held), then error 32. Throws FileError.
   virtual std::string ReadFile(const std::string& path, size_t line_limit = kWholeFile) = 0;
 
   /// Replaces the content of the file with the concatenation of `parts`, or creates
@@ -79,13 +88,15 @@ class FileSystem {
   ///   and renamed into place, never over a file (FileAppeared where another run made
   ///   one meanwhile, under any spelling of its name). A read-only file is refused
   ///   (error 5); one that another program holds open without letting others write is
-  ///   waited for up to kLockWaitMs, then error 32.
+  ///   waited for until the deadline of its lock (as ReadFile), then error 32.
   /// Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
   /// Takes the exclusive lock for changing `path` (its own, not its folder's),
-  /// waiting at most kLockWaitMs for another run or thread to release it; throws
-  /// FileError(32) when it cannot be had. While it is held no save of this file by
+  /// waiting until `deadline` at the latest for another run or thread to release it
+  /// (every wait in taking it, recovery's included, shares that one deadline); throws
+  /// FileError(32) when it cannot be had by then. A lock that is free is had even
+  /// after the deadline. While it is held no save of this file by
   /// another run is under way, so a reader holding it (the host serving a list)
   /// reads a whole list. Only a run that may write the file takes it; for any other
   /// run it is had at once and holds nothing (the save, if any, is refused).
@@ -116,7 +127,10 @@ class FileSystem {
   ///   own, a save that a killed run left in the journal is finished or dropped.
   /// Where nothing can hold it (a missing folder, a bad name) the lock is had
   /// without it: the save itself reports what is wrong.
-  virtual std::unique_ptr<FileLock> Lock(const std::string& path) = 0;
+  virtual std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) = 0;
+
+  /// Lock with the deadline of a command that starts now.
+  std::unique_ptr<FileLock> Lock(const std::string& path) { return Lock(path, DeadlineFromNow()); }
 
   void SaveFile(const std::string& path, std::string_view content) {
     SaveFile(path, std::span<const std::string_view>(&content, 1));

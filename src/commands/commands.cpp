@@ -87,11 +87,11 @@ namespace {
 // the other run's content is built on. A file that appears again and again (made and
 // removed by someone else) is reported as in use.
 Outcome RunLocked(const Command& command, const Request& request, const Services& services,
-                  const std::string& path) {
+                  const std::string& path, Deadline deadline) {
   constexpr int kStarts = 3;
   for (int start = 1;; ++start) {
     try {
-      auto lock = services.files.Lock(path);
+      auto lock = services.files.Lock(path, deadline);
       Outcome outcome = command.run(request, services, path);
       if (services.read_back && outcome.kind == Outcome::Kind::kDone) {
         outcome.content = services.files.ReadFile(path);
@@ -106,6 +106,7 @@ Outcome RunLocked(const Command& command, const Request& request, const Services
 }  // namespace
 
 Outcome RunCommand(const Request& request, const Services& services) {
+  const Deadline deadline = services.deadline.value_or(DeadlineFromNow());
   Outcome outcome;
   if (request.command.empty()) {
     outcome.kind = Outcome::Kind::kInformation;
@@ -118,7 +119,7 @@ Outcome RunCommand(const Request& request, const Services& services) {
     // Without the guard an empty FILE names the working directory itself.
     const std::string path =
         request.file.empty() ? "." : NativeFileName(request.file, services.path_style);
-    return RunLocked(*command, request, services, path);
+    return RunLocked(*command, request, services, path, deadline);
   } catch (const std::exception& error) {
     return FailedOutcome(error, services.display_text);  // a failed read-back too
   }

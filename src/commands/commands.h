@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Services {
   std::string (*display_text)(std::string_view bytes) = nullptr;
   /// On success, read the file back while its lock is still held (Outcome::content).
   bool read_back = false;
+  /// When the command's waits for the file end (error 32); unset: kLockWaitMs after
+  /// RunCommand starts it.
+  std::optional<Deadline> deadline = std::nullopt;
 };
 
 struct Outcome {

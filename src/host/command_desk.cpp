@@ -167,9 +167,10 @@ class CommandDesk::RunFiles : public FileSystem {
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
     Opened(path).Save(parts);
   }
+  using FileSystem::Lock;
   using FileSystem::SaveFile;
-  std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    list_ = folder_.OpenList(path);
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override {
+    list_ = folder_.OpenList(path, deadline);
     path_ = path;
     if (list_->Size() > kLargestList) {
       const auto size = list_->Size();
@@ -221,7 +222,7 @@ void CommandDesk::Run(Request request, std::string path, Clock::time_point arriv
     return;
   }
   queues_[path].push_back({std::move(request), std::move(done)});
-  // The wait for the turn and the one for the lock share one bound, the first
+  // The wait for the turn and the one for the lock share one deadline, the first
   // command's: a turn is held only by commands that have the lock or are waiting
   // for it, and when that wait fails, so do those waiting behind it.
   AskTurn(path, arrived + std::chrono::milliseconds(kLockWaitMs));
@@ -230,12 +231,12 @@ void CommandDesk::Run(Request request, std::string path, Clock::time_point arriv
 void CommandDesk::AskTurn(const std::string& path, Clock::time_point deadline) {
   turns_.Take(
       path, deadline,
-      [this, path](std::shared_ptr<FileTurns::Turn> turn) {
+      [this, path, deadline](std::shared_ptr<FileTurns::Turn> turn) {
         const auto found = queues_.find(path);
         if (found == queues_.end()) return;  // cancelled
         std::vector<Waiting> batch = std::move(found->second);
         queues_.erase(found);
-        RunTogether(path, std::move(batch), std::move(turn));
+        RunTogether(path, std::move(batch), std::move(turn), deadline);
       },
       [this, path] {
         const auto found = queues_.find(path);
@@ -247,7 +248,7 @@ void CommandDesk::AskTurn(const std::string& path, Clock::time_point deadline) {
 }
 
 void CommandDesk::RunTogether(const std::string& path, std::vector<Waiting> batch,
-                              std::shared_ptr<FileTurns::Turn> turn) {
+                              std::shared_ptr<FileTurns::Turn> turn, Deadline deadline) {
   auto requests = std::make_shared<std::vector<Request>>();
   auto dones = std::make_shared<std::vector<std::function<void(Outcome)>>>();
   for (Waiting& waiting : batch) {
@@ -256,13 +257,14 @@ void CommandDesk::RunTogether(const std::string& path, std::vector<Waiting> batc
   }
   auto outcomes = std::make_shared<std::vector<Outcome>>();
   const bool started = offload_.Run(
-      [this, path, requests, outcomes, turn = std::move(turn)]() mutable {
+      [this, path, requests, outcomes, deadline, turn = std::move(turn)]() mutable {
         RunFiles files(*setup_.folder, slots_);
         const Services services{.files = files,
                                 .date_text = setup_.date_text,
                                 .work_dir = setup_.work_dir,
                                 .display_text = ExternalToUtf8,
-                                .read_back = true};
+                                .read_back = true,
+                                .deadline = deadline};
         *outcomes = RunBatch(*requests, services, path);
         for (const Outcome& outcome : *outcomes) {
           if (outcome.kind == Outcome::Kind::kFailed &&
@@ -286,12 +288,12 @@ void CommandDesk::ReadList(std::string path, Clock::time_point arrived,
   auto shared_done = std::make_shared<std::function<void(ListRead)>>(std::move(done));
   turns_.Take(
       path, deadline,
-      [this, path, shared_done](std::shared_ptr<FileTurns::Turn> turn) {
+      [this, path, shared_done, deadline](std::shared_ptr<FileTurns::Turn> turn) {
         auto read = std::make_shared<ListRead>();
         const bool started = offload_.Run(
-            [this, path, read, turn = std::move(turn)]() mutable {
+            [this, path, read, deadline, turn = std::move(turn)]() mutable {
               try {
-                auto lock = setup_.folder->Lock(path);
+                auto lock = setup_.folder->Lock(path, deadline);
                 auto file = setup_.folder->OpenForReading(path);
                 read->final_name = file->FinalName();
                 read->file = std::make_shared<LockedFile>(std::move(file), std::move(lock));

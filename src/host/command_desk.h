@@ -116,7 +116,7 @@ class CommandDesk {
   // Asks for the turn on `path` for the commands waiting for it.
   void AskTurn(const std::string& path, Clock::time_point deadline);
   void RunTogether(const std::string& path, std::vector<Waiting> batch,
-                   std::shared_ptr<FileTurns::Turn> turn);
+                   std::shared_ptr<FileTurns::Turn> turn, Deadline deadline);
 
   // The commands waiting for each list's turn, in the order they came; a list is
   // here while its turn has been asked for and not yet come.

@@ -36,8 +36,8 @@ void BatchFiles::SaveFile(const std::string& path, std::span<const std::string_v
   pending_ = std::move(content);
 }
 
-std::unique_ptr<FileLock> BatchFiles::Lock(const std::string& path) {
-  if (path != path_) return files_.Lock(path);
+std::unique_ptr<FileLock> BatchFiles::Lock(const std::string& path, Deadline deadline) {
+  if (path != path_) return files_.Lock(path, deadline);
   return std::make_unique<HeldLock>();
 }
 
@@ -45,10 +45,11 @@ std::vector<Outcome> RunBatch(std::span<const Request> requests, const Services&
                               const std::string& path) {
   if (requests.size() == 1) return OneByOne(requests, services);
   const std::string native = NativeFileName(path, services.path_style);
+  const Deadline deadline = services.deadline.value_or(DeadlineFromNow());
   for (int start = 1;; ++start) {
     std::vector<Outcome> outcomes;
     try {
-      const auto lock = services.files.Lock(native);
+      const auto lock = services.files.Lock(native, deadline);
       BatchFiles batch(services.files, native);
       for (const Request& request : requests) {
         outcomes.push_back(RunCommand(request, Services{.files = batch,
@@ -56,7 +57,8 @@ std::vector<Outcome> RunBatch(std::span<const Request> requests, const Services&
                                                         .work_dir = services.work_dir,
                                                         .path_style = services.path_style,
                                                         .display_text = services.display_text,
-                                                        .read_back = false}));
+                                                        .read_back = false,
+                                                        .deadline = deadline}));
       }
       if (batch.Pending()) services.files.SaveFile(native, {*batch.Pending()});
       if (services.read_back) {

@@ -40,8 +40,9 @@ class BatchFiles : public FileSystem {
   bool FileExists(const std::string& path) override;
   std::string ReadFile(const std::string& path, size_t line_limit) override;
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override;
+  using FileSystem::Lock;
   using FileSystem::SaveFile;
-  std::unique_ptr<FileLock> Lock(const std::string& path) override;
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override;
 
   /// What the commands left to save, if any.
   const std::optional<std::string>& Pending() const { return pending_; }

@@ -75,7 +75,13 @@ class Folder : public FileSystem {
   /// followed but refused, and so is a file with other names (a link count above
   /// one) and anything but a regular file (FileError 5, with a reason). Where no
   /// file is, the first save creates one only where none has appeared meanwhile.
-  virtual std::unique_ptr<OpenedList> OpenList(const std::string& path) = 0;
+  /// Every wait ends by `deadline`, as for Lock.
+  virtual std::unique_ptr<OpenedList> OpenList(const std::string& path, Deadline deadline) = 0;
+
+  /// OpenList with the deadline of a command that starts now.
+  std::unique_ptr<OpenedList> OpenList(const std::string& path) {
+    return OpenList(path, DeadlineFromNow());
+  }
 
   /// The names of the entries in the folder held (not in whatever is at its path
   /// now), without "." and "..", in no particular order. Throws FileError.

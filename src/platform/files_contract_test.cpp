@@ -41,6 +41,8 @@ class DiskScratch {
 
   FileSystem& fs() { return DiskFileSystem(); }
   std::string Path(std::string_view name) const { return folder_.Path(name); }
+  // Where the file is on disk, for other programs to open.
+  std::string DiskPath(std::string_view name) const { return folder_.Path(name); }
   // The scratch folder itself, named with a separator at its end.
   std::string FolderWithSeparator() const {
     return folder_.Dir() + static_cast<char>(std::filesystem::path::preferred_separator);
@@ -247,6 +249,68 @@ TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation
   held.reset();
   EXPECT_EQ(this->scratch_.Entries(), std::vector<std::string>{"list.txt"});
 }
+
+// A command's deadline is set once and every wait takes what is left of it: a lock
+// asked for with less time left waits only that long, one past its deadline gives
+// up at once, and a free lock is had whatever the deadline. Judged against the
+// whole wait of the same run.
+TYPED_TEST(DiskFileSystemContract, LockWaitsUntilTheDeadlineItIsGiven) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = this->scratch_.Path("list.txt");
+  this->fs_.SaveFile(path, "x");
+  auto held = this->fs_.Lock(path);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path); }), kErrorSharingViolation);
+  const auto whole = Clock::now() - start;
+  const auto half = std::chrono::milliseconds(kLockWaitMs / 2);
+  start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path, start + half); }), kErrorSharingViolation);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, half);
+  EXPECT_LT(waited, half + (whole - half) / 2);
+  start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path, start - half); }), kErrorSharingViolation);
+  EXPECT_LT(Clock::now() - start, whole / 4);
+  held.reset();
+  EXPECT_NE(this->fs_.Lock(path, Clock::now() - half), nullptr);
+}
+
+#ifdef _WIN32
+// On Windows a read of a locked file that another program holds open for writing
+// waits only for what is left of the lock's deadline, not a wait of its own.
+TYPED_TEST(DiskFileSystemContract, ReadOfALockedFileWaitsUntilTheLocksDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = this->scratch_.Path("list.txt");
+  this->fs_.SaveFile(path, "x");
+  const auto hold = [&] {
+    return CreateFileA(this->scratch_.DiskPath("list.txt").c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE writer = hold();
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(path); }), kErrorSharingViolation);
+  const auto whole = Clock::now() - start;
+  CloseHandle(writer);
+  const auto half = std::chrono::milliseconds(kLockWaitMs / 2);
+  start = Clock::now();
+  auto lock = this->fs_.Lock(path, start + half);
+  writer = hold();
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(path); }), kErrorSharingViolation);
+  const auto waited = Clock::now() - start;
+  CloseHandle(writer);
+  EXPECT_GE(waited, half);
+  EXPECT_LT(waited, half + (whole - half) / 2);
+  // Once the lock is let go, a read waits its own kLockWaitMs again.
+  lock.reset();
+  writer = hold();
+  start = Clock::now();
+  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.ReadFile(path); }), kErrorSharingViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLockWaitMs - 100));
+  CloseHandle(writer);
+}
+#endif
 
 // Nothing can be saved where no lock file can be made; the save reports that.
 TYPED_TEST(DiskFileSystemContract, LockInAMissingFolderIsNoError) {

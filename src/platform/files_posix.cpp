@@ -129,7 +129,7 @@ std::string ReadOpened(Fd fd, const Root& root, const std::string& path, size_t 
 // saves go to that file or fail, never through a link or to a file put there since.
 class PosixOpenedList : public OpenedList {
  public:
-  PosixOpenedList(Place place, std::string path)
+  PosixOpenedList(Place place, std::string path, Deadline deadline)
       : place_(std::move(place)), path_(std::move(path)) {
     // The lock goes to the file at the name when it is taken. Where another run
     // replaced that file meanwhile (a save by rename), made one or removed it, the
@@ -145,7 +145,7 @@ class PosixOpenedList : public OpenedList {
         if (folder_) return;
         Check(st);
       }
-      lock_ = posix::TakeLock(Here(), place_.name);
+      lock_ = posix::TakeLock(Here(), place_.name, deadline);
       struct stat now {};
       const bool found = AtName(now);
       if (found == exists && (!found || (now.st_dev == st.st_dev && now.st_ino == st.st_ino))) {
@@ -247,14 +247,14 @@ class PosixFolder : public Folder {
     posix::Save(root_, path, parts);
   }
 
-  std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    auto lock = posix::TakeLock(root_, path);
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override {
+    auto lock = posix::TakeLock(root_, path, deadline);
     posix::Recover(*lock);
     return lock;
   }
 
-  std::unique_ptr<OpenedList> OpenList(const std::string& path) override {
-    return std::make_unique<PosixOpenedList>(posix::OpenPlace(root_, path), path);
+  std::unique_ptr<OpenedList> OpenList(const std::string& path, Deadline deadline) override {
+    return std::make_unique<PosixOpenedList>(posix::OpenPlace(root_, path), path, deadline);
   }
 
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {

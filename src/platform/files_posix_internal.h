@@ -143,8 +143,9 @@ void Save(const Root& root, const std::string& path, std::span<const std::string
 /// (files_posix_lock.cpp).
 inline constexpr off_t kFarByte = static_cast<off_t>(1) << 62;
 
-/// What files_posix.h's Lock does (see base/filesystem.h).
-std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path);
+/// What files_posix.h's Lock does (see base/filesystem.h), every wait ending by
+/// `deadline`.
+std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path, Deadline deadline);
 
 /// The recovery step, run once the lock `lock` (from TakeLock) is held and before
 /// the list is read: see journal.cpp. Taking the lock itself never writes the list.

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -42,35 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
 
-// The one pause between looks at something another run holds, where no thread can
-// block on it: from 200 µs, doubling up to 20 ms, scattered per thread (so that the
-// threads of one host program do not look in step), and never past the command's
-// deadline. Every wait of a run goes through this one, with the one deadline
-// TakeLock sets.
-class Backoff {
- public:
-  explicit Backoff(Clock::time_point deadline)
-      : deadline_(deadline),
-        jitter_(
-            static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
-                                  static_cast<size_t>(Clock::now().time_since_epoch().count()))) {}
-
-  // Pauses, then true; false (at once) once the deadline has come.
-  bool Pause() {
-    const auto now = Clock::now();
-    if (now >= deadline_) return false;
-    const auto spread = static_cast<unsigned>(pause_.count() / 4 + 1);
-    const auto scattered = pause_ + std::chrono::microseconds(jitter_() % spread);
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline_ - now, scattered));
-    pause_ = std::min(pause_ * 2, std::chrono::microseconds(20'000));
-    return true;
-  }
-
- private:
-  Clock::time_point deadline_;
-  std::minstd_rand jitter_;
-  std::chrono::microseconds pause_{200};
-};
+// Where no thread can block on what another run holds, it is looked at again after
+// the pauses of base/deadline.h's Backoff, all with the one deadline TakeLock is
+// given.
 
 // Lock files beyond the first, used only where something no writer made holds the
 // name before them and cannot be removed; past the last, the lock goes on the file.
@@ -950,14 +923,13 @@ int HeldLockFile(const struct stat& st) {
   return found == held_files.end() ? -1 : found->second.fd;
 }
 
-std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path) {
+std::unique_ptr<FileLock> TakeLock(const Root& root, const std::string& path, Deadline deadline) {
   Place place;
   try {
     place = OpenPlace(root, path);
   } catch (const FileError&) {
     return std::make_unique<FileLock>();  // a missing folder, a folder: every command says so
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
   Backoff backoff(deadline);
   Target target;
   for (int round = 0;; ++round) {

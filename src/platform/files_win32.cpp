@@ -47,18 +47,26 @@ class Win32FileSystem : public FileSystem {
   bool FileExists(const std::string& path) override { return Exists(Wide(path)); }
 
   std::string ReadFile(const std::string& path, size_t /*line_limit*/) override {
-    return ReadWhole(Wide(path), {});
+    const std::wstring wide = Wide(path);
+    const WaitsUntil waits(locks_.For(wide));
+    return ReadWhole(wide, {});
   }
 
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
-    Save(Wide(path), parts);
+    const std::wstring wide = Wide(path);
+    const WaitsUntil waits(locks_.For(wide));
+    Save(wide, parts);
   }
 
   // A killed save's journal is finished or dropped once the lock is held, before the
   // command reads the list.
-  std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    return LockAndRecover(Wide(path));
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override {
+    const std::wstring wide = Wide(path);
+    return locks_.Keep(wide, LockAndRecover(wide, {}, deadline), deadline);
   }
+
+ private:
+  LockDeadlines locks_;
 };
 
 }  // namespace

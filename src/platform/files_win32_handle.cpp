@@ -88,23 +88,67 @@ bool InUse(ErrorCode error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
+namespace {
+
+thread_local const WaitsUntil* innermost_wait = nullptr;
+
+}  // namespace
+
+WaitsUntil::WaitsUntil(Deadline deadline) : deadline_(deadline), outer_(innermost_wait) {
+  innermost_wait = this;
+}
+
+WaitsUntil::~WaitsUntil() { innermost_wait = outer_; }
+
+Deadline WaitsUntil::Current() {
+  return innermost_wait != nullptr ? innermost_wait->deadline_ : DeadlineFromNow();
+}
+
 ErrorCode Retry(const std::function<bool()>& attempt,
                 const std::function<bool(ErrorCode)>& transient) {
-  const DWORD start = GetTickCount();
-  DWORD wait = 1;
-  unsigned jitter = GetCurrentProcessId();
+  Backoff backoff(WaitsUntil::Current());
   for (;;) {
     if (attempt()) return 0;
     const DWORD error = GetLastError();
-    if (!transient(error) || GetTickCount() - start >= static_cast<DWORD>(kLockWaitMs)) {
-      return error;
-    }
-    // Short waits: a run that keeps taking a list's lock again at once leaves
-    // only short gaps for the others.
-    jitter = jitter * 1103515245u + 12345u;
-    Sleep(wait + (jitter >> 16) % (wait + 1));
-    wait = std::min<DWORD>(wait * 2, 16);
+    // Taken before the pause, which may change the last error.
+    if (!transient(error) || !backoff.Pause()) return error;
   }
+}
+
+namespace {
+
+class DeadlineKept : public FileLock {
+ public:
+  using Held = std::multimap<std::wstring, Deadline>;
+  DeadlineKept(std::unique_ptr<FileLock> lock, std::shared_ptr<void> owner, std::mutex& mutex,
+               Held& held, Held::iterator at)
+      : lock_(std::move(lock)), owner_(std::move(owner)), mutex_(mutex), held_(held), at_(at) {}
+  ~DeadlineKept() override {
+    const std::lock_guard guard(mutex_);
+    held_.erase(at_);
+  }
+
+ private:
+  std::unique_ptr<FileLock> lock_;
+  std::shared_ptr<void> owner_;  // keeps `mutex_` and `held_`
+  std::mutex& mutex_;
+  Held& held_;
+  Held::iterator at_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> LockDeadlines::Keep(const std::wstring& path,
+                                              std::unique_ptr<FileLock> lock, Deadline deadline) {
+  const std::lock_guard guard(held_->mutex);
+  const auto at = held_->deadlines.emplace(path, deadline);
+  return std::make_unique<DeadlineKept>(std::move(lock), held_, held_->mutex, held_->deadlines, at);
+}
+
+Deadline LockDeadlines::For(const std::wstring& path) const {
+  const std::lock_guard guard(held_->mutex);
+  const auto found = held_->deadlines.find(path);
+  return found != held_->deadlines.end() ? found->second : DeadlineFromNow();
 }
 
 void ThrowWaitResult(ErrorCode error, bool in_use) {

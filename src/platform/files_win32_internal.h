@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,11 +81,47 @@ std::wstring NtPathName(const std::wstring& path);
 /// ours: they pass when it closes the file.
 bool InUse(ErrorCode error);
 
-/// Retries `attempt` with growing, scattered waits while it fails (last error set)
-/// with an error that `transient` accepts, for about kLockWaitMs. Returns the last
-/// error, or 0 on success.
+/// Retries `attempt` after Backoff's pauses while it fails (last error set) with an
+/// error that `transient` accepts, until the deadline of the innermost WaitsUntil
+/// on this thread (kLockWaitMs from the first attempt where there is none). Returns
+/// the last error, or 0 on success.
 ErrorCode Retry(const std::function<bool()>& attempt,
                 const std::function<bool(ErrorCode)>& transient);
+
+/// While it lives, every Retry on this thread ends by `deadline`: the waits of one
+/// command, however deep in the save or the lock, share the command's deadline.
+class WaitsUntil {
+ public:
+  explicit WaitsUntil(Deadline deadline);
+  ~WaitsUntil();
+  WaitsUntil(const WaitsUntil&) = delete;
+  WaitsUntil& operator=(const WaitsUntil&) = delete;
+
+  /// The innermost one's deadline on this thread; kLockWaitMs from now where none is.
+  static Deadline Current();
+
+ private:
+  Deadline deadline_;
+  const WaitsUntil* outer_;
+};
+
+/// The deadlines of the locks a file system gave out that are still held, by path:
+/// a read or save of a locked file waits no longer than the command holding it.
+class LockDeadlines {
+ public:
+  /// `lock`, which records `deadline` for `path` until it is let go.
+  std::unique_ptr<FileLock> Keep(const std::wstring& path, std::unique_ptr<FileLock> lock,
+                                 Deadline deadline);
+  /// The deadline of a lock held on `path`; kLockWaitMs from now where none is.
+  Deadline For(const std::wstring& path) const;
+
+ private:
+  struct Held {
+    std::mutex mutex;
+    std::multimap<std::wstring, Deadline> deadlines;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();  // outlives the locks
+};
 
 /// A wait that ran out on a file in use is error 32 whatever the last code was.
 [[noreturn]] void ThrowWaitResult(ErrorCode error, bool in_use);
@@ -180,16 +218,20 @@ void Save(const std::wstring& target, std::span<const std::string_view> parts,
 /// about the list it opens. Needs the list's lock.
 void RecoverJournal(const std::wstring& target, NativeHandle lock, const ReachCheck& check);
 
-/// Takes the lock (see base/filesystem.h) and nothing else: it writes no list.
-std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check = {});
+/// Takes the lock (see base/filesystem.h) and nothing else: it writes no list. Every
+/// wait ends by `deadline`.
+std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check,
+                                   Deadline deadline);
 
 /// Recovery for the list that `lock` (from TakeLock) holds, as RecoverJournal; does
 /// nothing for a lock that holds no list (a new list, one this run may not write).
 /// Run once the lock is held, before the list is read.
 void Recover(FileLock& lock);
 
-/// What the FileSystem's Lock does: TakeLock, then Recover.
-std::unique_ptr<FileLock> LockAndRecover(const std::wstring& target, const ReachCheck& check = {});
+/// What the FileSystem's Lock does: TakeLock, then Recover, every wait of both ending
+/// by `deadline`.
+std::unique_ptr<FileLock> LockAndRecover(const std::wstring& target, const ReachCheck& check,
+                                         Deadline deadline);
 
 /// For tests: called with the name of each step of a save as it is reached (see the
 /// protocol in files_win32_save.cpp), so that a test can end the run there. Null in

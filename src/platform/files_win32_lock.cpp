@@ -219,7 +219,9 @@ Handle TakeLockFile(const std::wstring& target, const ReachCheck& check, bool& c
 
 }  // namespace
 
-std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check) {
+std::unique_ptr<FileLock> TakeLock(const std::wstring& target, const ReachCheck& check,
+                                   Deadline deadline) {
+  const WaitsUntil waits(deadline);
   Handle lock_file, list;
   bool created = false;
   DWORD error = LockList(target, true, check, list);
@@ -254,8 +256,10 @@ void Recover(FileLock& lock) {
   if (auto* held = dynamic_cast<HeldLock*>(&lock)) held->Recover();
 }
 
-std::unique_ptr<FileLock> LockAndRecover(const std::wstring& target, const ReachCheck& check) {
-  auto lock = TakeLock(target, check);
+std::unique_ptr<FileLock> LockAndRecover(const std::wstring& target, const ReachCheck& check,
+                                         Deadline deadline) {
+  auto lock = TakeLock(target, check, deadline);
+  const WaitsUntil waits(deadline);
   Recover(*lock);
   return lock;
 }

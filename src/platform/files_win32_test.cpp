@@ -696,7 +696,7 @@ TEST_F(SaveKilled, AfterEveryWriteOfARewriteTheNextRunHasTheOldOrTheNew) {
       const std::vector<std::string> entries = Entries();
       EXPECT_EQ(entries.size(), 2u) << "a journal is left";
       {
-        auto lock = win32::TakeLock(win32::Wide(path));
+        auto lock = win32::TakeLock(win32::Wide(path), {}, DeadlineFromNow());
         EXPECT_EQ(fs_.ReadFile(path), left);
         EXPECT_EQ(Entries(), entries);
       }

@@ -123,7 +123,7 @@ class Win32Folder;
 // no other file can be put there meanwhile, and is read and saved by that name.
 class Win32OpenedList : public OpenedList {
  public:
-  Win32OpenedList(const Win32Folder& folder, Beneath file);
+  Win32OpenedList(const Win32Folder& folder, Beneath file, Deadline deadline);
   bool Exists() const override { return held_.valid(); }
   std::uint64_t Size() const override { return held_.valid() ? win32::SizeOf(held_.get()) : 0; }
   std::string Read(size_t line_limit) override;
@@ -134,6 +134,7 @@ class Win32OpenedList : public OpenedList {
 
   const Win32Folder& folder_;
   Beneath file_;
+  Deadline deadline_;
   std::unique_ptr<FileLock> lock_;
   Handle held_;
 };
@@ -159,15 +160,18 @@ class Win32Folder : public Folder {
   }
 
   std::string ReadFile(const std::string& path, size_t /*line_limit*/) override {
-    return win32::ReadWhole(Resolve(path).wide, Check());
+    const Beneath file = Resolve(path);
+    const win32::WaitsUntil waits(locks_.For(file.wide));
+    return win32::ReadWhole(file.wide, Check());
   }
 
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
     const Beneath file = Resolve(path);
+    const win32::WaitsUntil waits(locks_.For(file.wide));
     win32::Save(file.wide, parts, Check());
   }
 
-  std::unique_ptr<FileLock> Lock(const std::string& path) override {
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override {
     Beneath file;
     try {
       file = Resolve(path);
@@ -176,11 +180,11 @@ class Win32Folder : public Folder {
       if (e.code() == ERROR_PATH_NOT_FOUND) return std::make_unique<FileLock>();
       throw;
     }
-    return win32::LockAndRecover(file.wide, Check());
+    return locks_.Keep(file.wide, win32::LockAndRecover(file.wide, Check(), deadline), deadline);
   }
 
-  std::unique_ptr<OpenedList> OpenList(const std::string& path) override {
-    return std::make_unique<Win32OpenedList>(*this, Resolve(path));
+  std::unique_ptr<OpenedList> OpenList(const std::string& path, Deadline deadline) override {
+    return std::make_unique<Win32OpenedList>(*this, Resolve(path), deadline);
   }
 
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {
@@ -297,13 +301,14 @@ class Win32Folder : public Folder {
 
   Handle handle_;
   std::wstring root_;
+  win32::LockDeadlines locks_;
 };
 
-Win32OpenedList::Win32OpenedList(const Win32Folder& folder, Beneath file)
-    : folder_(folder), file_(std::move(file)) {
+Win32OpenedList::Win32OpenedList(const Win32Folder& folder, Beneath file, Deadline deadline)
+    : folder_(folder), file_(std::move(file)), deadline_(deadline) {
   // A killed save's journal is finished or dropped before the list is opened and
   // read, as on the command line.
-  lock_ = win32::LockAndRecover(file_.wide, folder_.Check());
+  lock_ = win32::LockAndRecover(file_.wide, folder_.Check(), deadline_);
   Hold();
 }
 
@@ -351,6 +356,7 @@ void Win32OpenedList::Hold() {
 
 std::string Win32OpenedList::Read(size_t /*line_limit*/) {
   if (!held_.valid()) ThrowError(ERROR_FILE_NOT_FOUND);
+  const win32::WaitsUntil waits(deadline_);
   return win32::ReadWhole(file_.wide, folder_.Check());
 }
 
@@ -361,6 +367,7 @@ void Win32OpenedList::Save(std::span<const std::string_view> parts) {
   if (!existed && GetFileAttributesW(file_.wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
     throw FileAppeared();
   }
+  const win32::WaitsUntil waits(deadline_);
   win32::Save(file_.wide, parts, folder_.Check());
   if (!existed) Hold();
 }

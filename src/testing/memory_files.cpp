@@ -34,7 +34,7 @@ void MemoryFileSystem::SaveFile(const std::string& path, std::span<const std::st
   ++writes;
 }
 
-std::unique_ptr<FileLock> MemoryFileSystem::Lock(const std::string&) {
+std::unique_ptr<FileLock> MemoryFileSystem::Lock(const std::string&, Deadline) {
   ++locks;
   return std::make_unique<CountedLock>(locks_held);
 }

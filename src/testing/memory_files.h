@@ -27,8 +27,9 @@ class MemoryFileSystem : public FileSystem {
   bool FileExists(const std::string& path) override;
   std::string ReadFile(const std::string& path, size_t line_limit = kWholeFile) override;
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override;
+  using FileSystem::Lock;
   using FileSystem::SaveFile;
-  std::unique_ptr<FileLock> Lock(const std::string& path) override;
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override;
 };
 
 }  // namespace flashtool

@@ -52,7 +52,7 @@ std::string LastPart(const std::string& path) { return path.substr(path.rfind('/
 
 }  // namespace
 
-std::unique_ptr<OpenedList> MemoryFolder::OpenList(const std::string& path) {
+std::unique_ptr<OpenedList> MemoryFolder::OpenList(const std::string& path, Deadline /*deadline*/) {
   if (links.contains(path)) {
     throw FileError(kErrorAccessDenied, "it is a link; a list is changed only by its own name");
   }

@@ -24,12 +24,14 @@ class MemoryFolder : public Folder {
   void SaveFile(const std::string& path, std::span<const std::string_view> parts) override {
     files.SaveFile(Resolve(path), parts);
   }
+  using FileSystem::Lock;
   using FileSystem::SaveFile;
-  std::unique_ptr<FileLock> Lock(const std::string& path) override {
-    return files.Lock(Resolve(path));
+  std::unique_ptr<FileLock> Lock(const std::string& path, Deadline deadline) override {
+    return files.Lock(Resolve(path), deadline);
   }
   /// A name in `links` is refused, as a link at the end of a path is on disk.
-  std::unique_ptr<OpenedList> OpenList(const std::string& path) override;
+  using Folder::OpenList;
+  std::unique_ptr<OpenedList> OpenList(const std::string& path, Deadline deadline) override;
   std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override;
   std::string FinalName(const std::string& path) override;
   std::vector<std::string> List() override;

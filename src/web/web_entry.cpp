@@ -64,7 +64,7 @@ class PageFolder final : public FileSystem {
 
   // One command runs at a time in the page; the tabs of a game take turns with
   // the browser's own locks (page.js).
-  std::unique_ptr<FileLock> Lock(const std::string&) override {
+  std::unique_ptr<FileLock> Lock(const std::string&, Deadline) override {
     return std::make_unique<FileLock>();
   }
 

@@ -1538,6 +1538,47 @@ class SharedLock(Fixture):
         self.assertLess(min(first) + save / 2, min(second), done)
         self.assertEqual(sorted(name for name, _ in done[4:]), names[4:])
 
+class Mounts(Fixture):
+    """Mounts made and removed while the host runs."""
+
+    def test_a_list_bind_mounted_after_the_start_is_not_split_by_a_rename(self):
+        """The host keeps what it learned of the mount table across saves: a list
+        that gets a name of its own elsewhere (a bind mount of the file) after the
+        host has saved it is rewritten in place, so both names show every entry; once
+        unmounted, root's saves replace it by rename again."""
+        if os.geteuid() != 0:
+            self.skipTest("only root's saves replace a list by rename")
+        blackbox.populate(self.folder, {"hs.txt": LIST})
+        path = os.path.join(self.folder, "hs.txt")
+
+        def enter(name):
+            form = {"command": "hs_eintrag", "file": "hs.txt", "name": name, "points": "7"}
+            self.assertEqual(self.host.command(form)[0], 200)
+
+        enter("Before")
+        replaced = os.stat(path).st_ino
+        enter("Before2")
+        self.assertNotEqual(os.stat(path).st_ino, replaced)
+        other = os.path.join(self.tmp.name, "other")
+        os.mkdir(other)
+        target = os.path.join(other, "hs.txt")
+        open(target, "wb").close()
+        proc = subprocess.run(["mount", "--bind", path, target], capture_output=True, text=True)
+        if proc.returncode != 0:
+            self.skipTest("bind mounts are not permitted here: " + proc.stderr.strip())
+        try:
+            kept = os.stat(path).st_ino
+            for i in range(3):
+                enter("Mounted%d" % i)
+            self.assertEqual(os.stat(path).st_ino, kept)
+            self.assertEqual(read(other, "hs.txt"), read(self.folder, "hs.txt"))
+            self.assertIn(b"Mounted2", read(other, "hs.txt"))
+        finally:
+            subprocess.run(["umount", target], check=True)
+        enter("After")
+        self.assertNotEqual(os.stat(path).st_ino, kept)
+
+
 class Public(unittest.TestCase):
     """A host on the Internet: behind a reverse proxy on this machine, with limits on
     what each client may ask and as many connections as it has descriptors for."""

@@ -1,6 +1,7 @@
 #include "host/command_desk.h"
 
 #include <boost/asio/post.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -31,39 +32,45 @@ struct Offload::Shared {
   std::condition_variable finished;            // Run's work all done: for Close
   boost::asio::io_context* network = nullptr;  // null once closed
   std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
-  // Run's work, each taken at once by a thread waiting for work or a new one.
-  std::deque<std::pair<std::function<void()>, std::function<void()>>> runs;
-  std::condition_variable run_ready;
+  using Work = std::pair<std::function<void()>, std::function<void()>>;
+  // A thread of Run's waiting for work, which Run hands to it directly.
+  struct Idle {
+    std::condition_variable given;
+    std::optional<Work> work;
+  };
+  // Run's waiting threads, the one that finished last at the back: work goes to it,
+  // so that a burst is served by as few threads as it needs, and those it does not
+  // need stay idle long enough to end instead of each getting work now and then.
+  std::vector<Idle*> idle;
   int running = 0;  // work given to Run and not yet done
-  int idle = 0;     // Run's threads waiting for work, not yet promised any
 
-  // A thread for Run's work: runs what comes, and ends once closed or after a
-  // moment without work (work comes in bursts; an idle thread is gone soon after).
-  static void RunThread(std::shared_ptr<Shared> shared) {
+  // A thread for Run's work: runs `first`, then what comes, and ends once closed or
+  // after a moment without work (work comes in bursts; an idle thread is gone soon
+  // after).
+  static void RunThread(std::shared_ptr<Shared> shared, Work first) {
     std::unique_lock lock(shared->mutex);
+    std::optional<Work> work = std::move(first);
     for (;;) {
-      if (shared->runs.empty()) {
-        if (shared->network == nullptr) return;
-        ++shared->idle;
-        if (!shared->run_ready.wait_for(lock, std::chrono::milliseconds(50), [&] {
-              return !shared->runs.empty() || shared->network == nullptr;
-            })) {
-          --shared->idle;
-          return;
-        }
-        // Who gave the work counted this thread as busy already.
-        if (shared->runs.empty()) continue;
-      }
-      auto [work, done] = std::move(shared->runs.front());
-      shared->runs.pop_front();
       lock.unlock();
-      RunCaught(work);
-      work = nullptr;
+      RunCaught(work->first);
+      work->first = nullptr;
       lock.lock();
-      shared->Back(std::move(done));
-      done = nullptr;
+      shared->Back(std::move(work->second));
+      work.reset();
       // Only Close waits for this: the readers sleep on.
       if (--shared->running == 0) shared->finished.notify_all();
+      if (shared->network == nullptr) return;
+      Idle me;
+      shared->idle.push_back(&me);
+      if (!me.given.wait_for(lock, std::chrono::milliseconds(50),
+                             [&] { return me.work.has_value() || shared->network == nullptr; })) {
+        std::erase(shared->idle, &me);
+        return;
+      }
+      if (!me.work) {  // closed; Close took it off the list
+        return;
+      }
+      work = std::move(me.work);
     }
   }
 
@@ -108,19 +115,21 @@ void Offload::Read(std::function<void()> work, std::function<void()> done) {
 bool Offload::Run(std::function<void()> work, std::function<void()> done) {
   const std::lock_guard lock(shared_->mutex);
   if (shared_->network == nullptr) return false;
-  if (shared_->idle > 0) {
-    --shared_->idle;
+  if (!shared_->idle.empty()) {
+    Shared::Idle* thread = shared_->idle.back();
+    shared_->idle.pop_back();
+    thread->work.emplace(std::move(work), std::move(done));
+    thread->given.notify_one();
   } else {
     // No thread is free: a new one, so that no work waits for another's.
     try {
-      std::thread(&Shared::RunThread, shared_).detach();
+      std::thread(&Shared::RunThread, shared_, Shared::Work(std::move(work), std::move(done)))
+          .detach();
     } catch (const std::system_error&) {
       return false;
     }
   }
   ++shared_->running;
-  shared_->runs.emplace_back(std::move(work), std::move(done));
-  shared_->run_ready.notify_one();
   return true;
 }
 
@@ -129,7 +138,8 @@ void Offload::Close() {
   shared_->network = nullptr;
   shared_->reads.clear();
   shared_->changed.notify_all();
-  shared_->run_ready.notify_all();
+  for (Shared::Idle* thread : shared_->idle) thread->given.notify_one();
+  shared_->idle.clear();
   shared_->finished.wait(lock, [&] { return shared_->running == 0; });
 }
 

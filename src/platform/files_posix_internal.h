@@ -6,6 +6,7 @@
 // - files_posix_save.cpp: the save itself, by rename or in place with a journal,
 //   and at its top the protocol of the save and the lock written down as states;
 // - files_posix_lock.cpp: the lock, one per file, whose lock file holds the journal;
+// - files_posix_mounts.cpp: the mount table, kept while it does not change;
 // - files_posix.cpp: the FileSystem and Folder built from them.
 #pragma once
 
@@ -165,6 +166,13 @@ std::string PathOf(int fd);
 /// that no longer has a name is left by a run killed after the rename. The
 /// in-place save has no journal from then on.
 void UnnameLockFile(const struct stat& st);
+
+/// Whether the file `st` is mounted on a name of its own somewhere (a bind mount of
+/// the file alone): that name would go on showing the old file once this one is
+/// replaced. A mount in another mount namespace is not seen. True where the mount
+/// table cannot be read. Safe from any thread; the table is read again only after
+/// a mount or unmount in this namespace.
+bool MountedElsewhere(const struct stat& st);
 
 /// The absolute path of the lock file HeldLockFile gives; empty where it has none.
 std::string HeldLockPath(const struct stat& st);

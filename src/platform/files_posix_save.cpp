@@ -410,49 +410,6 @@ bool IsMountPoint(int fd, int dir) {
          (folder.stx_mask & STATX_MNT_ID) != 0 && folder.stx_mnt_id != file.stx_mnt_id;
 }
 
-// Whether the file `st` is mounted on a name of its own somewhere (a bind mount of
-// the file alone): that name would go on showing the old file once this one is
-// replaced. Only a mount of something below its file system's root can be one, and
-// it is told by the file found at the mount point, not by the device numbers the
-// table lists, which differ from the file's on btrfs subvolumes and overlay file
-// systems. A mount in another mount namespace is not in this table. Where the table
-// cannot be read, the file is taken to be one.
-bool MountedElsewhere(const struct stat& st) {
-  FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) return true;
-  char* line = nullptr;
-  size_t size = 0;
-  bool found = false;
-  while (!found && ::getline(&line, &size, table) > 0) {
-    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", blanks in names written as \040.
-    std::string_view fields[5];
-    std::string_view rest = line;
-    for (std::string_view& field : fields) {
-      const size_t end = std::min(rest.find(' '), rest.size());
-      field = rest.substr(0, end);
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    if (fields[3] == "/") continue;
-    std::string point;
-    for (size_t i = 0; i < fields[4].size(); ++i) {
-      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
-        point.push_back(static_cast<char>(((fields[4][i + 1] - '0') << 6) |
-                                          ((fields[4][i + 2] - '0') << 3) |
-                                          (fields[4][i + 3] - '0')));
-        i += 3;
-      } else {
-        point.push_back(fields[4][i]);
-      }
-    }
-    struct stat mounted {};
-    found = ::stat(point.c_str(), &mounted) == 0 && mounted.st_dev == st.st_dev &&
-            mounted.st_ino == st.st_ino;
-  }
-  std::free(line);
-  std::fclose(table);
-  return found;
-}
-
 // Whether a rename can replace the file keeping what it has: the name in the folder
 // is the file itself (not a link to it, nor one of several names), this run owns it
 // or may give files away, the folder takes new files and lets them go, the file

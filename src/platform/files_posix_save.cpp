@@ -70,7 +70,8 @@
 //       is left.
 //
 // Rewriting in place, for every other list: steps S1-S4 of journal.cpp, with the
-// journal in this run's lock file.
+// journal in this run's lock file; the journal and the list are flushed with
+// fdatasync (their times need not reach the disk, their size and content do).
 // Where the lock is held on the list itself there is no journal, and a run killed
 // at S3 leaves the list partly new, partly old.
 //

@@ -68,14 +68,15 @@ class FileSystem {
   /// - POSIX: the save lands wherever this run may write the file, and the file
   ///   keeps its owner, group, permission bits, ACL, extended attributes and chattr
   ///   flags whoever saves: nobody gains or loses access. A new file is written
-  ///   unnamed and linked in where no file is (FileAppeared where one is); an
-  ///   existing one is replaced by a complete copy
-  ///   (rename) where that provably keeps all that (root, one name, a local file
-  ///   system), and otherwise rewritten in place behind a journal kept in its lock
-  ///   file, which the next writer taking the lock finishes if this run was killed.
-  ///   The protocol is written down in platform/files_posix_save.cpp. The name at
-  ///   `path` is resolved by the kernel with its own rules for links; a symbolic
-  ///   link stays and the file it leads to gets the content.
+  ///   unnamed (where the file system has no unnamed files, under a name of its own)
+  ///   and linked in where no file is (FileAppeared where one is); an existing one is
+  ///   replaced by a complete copy (rename) where that provably keeps all that (root,
+  ///   one name, a local file system), and otherwise rewritten in place behind a
+  ///   journal kept in its lock file, which the next writer finishes once it has the
+  ///   lock if this run was killed. The protocol is written down in
+  ///   platform/files_posix_save.cpp. The name at `path` is resolved by the kernel
+  ///   with its own rules for links; a symbolic link stays and the file it leads to
+  ///   gets the content.
   /// - Windows: an existing file is rewritten in place, so it keeps everything
   ///   (owner, access rules, marks, other names, streams), which needs only the
   ///   right to write it. Where its folder allows, it is rewritten behind the same
@@ -88,7 +89,8 @@ class FileSystem {
   ///   and renamed into place, never over a file (FileAppeared where another run made
   ///   one meanwhile, under any spelling of its name). A read-only file is refused
   ///   (error 5); one that another program holds open without letting others write is
-  ///   waited for until the deadline of its lock (as ReadFile), then error 32.
+  ///   waited for until the deadline of its lock (as ReadFile), then error 32. The
+  ///   protocol is written down in platform/files_win32_save.cpp.
   /// Throws FileError.
   virtual void SaveFile(const std::string& path, std::span<const std::string_view> parts) = 0;
 
@@ -104,14 +106,17 @@ class FileSystem {
   /// - POSIX: one lock per file, whatever name it is reached by: an OFD write lock
   ///   (tied to its open file, so threads exclude each other too, and dropped by
   ///   the kernel when the process ends) on a hidden file named from the file's
-  ///   device and inode, `.flashtool-DEV-INO.lock`, in the folder holding the
-  ///   file's own name, which only the file's writers may open and which its
-  ///   holder removes. Something planted at those names that stays moves the lock
-  ///   to the next of a few names, then onto the file itself, as where no lock file
-  ///   can be had (a folder this run may not change or only add to). Taking it
-  ///   finishes a save that a killed run left in the journal. A file that does not
-  ///   exist yet has a lock that holds no name (only a folder that never lets a name
-  ///   go is locked itself): its save creates the file only where none is, and
+  ///   device and inode, `.flashtool-DEV-INO.lock` (DEV 0 where the file is on its
+  ///   folder's file system; from its name where the file system keeps no lasting
+  ///   inode), in the folder holding the file's own name, which only the file's
+  ///   writers may open and which its holder removes. Something planted at those
+  ///   names that stays moves the lock to the next of a few names, then onto the file
+  ///   itself, as where no lock file can be had (a folder this run may not change or
+  ///   only add to). Once it is had, as a step of its own, a save that a killed run
+  ///   left in the journal is finished or dropped (taking the lock writes no file). A
+  ///   file that does not exist yet has a lock that holds no name (only a folder that
+  ///   never lets a name go is locked itself): its save creates the file only where
+  ///   none is, and
   ///   throws FileAppeared, having written nothing, where another run made it
   ///   meanwhile; RunCommand then starts the command over.
   /// - Windows: an existing file is locked on itself, by one byte far beyond its

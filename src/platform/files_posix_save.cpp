@@ -9,11 +9,10 @@
 // The save and its lock, as one protocol. Each list has one lock, found from the
 // file itself (device and inode), not from the name a run was given, so runs
 // through hard links, symbolic links, ".." paths and mounted folders exclude each
-// other. Kinds of users: the OWNER of the list, a WRITER through the group or an
-// ACL entry (who may also read it), a READER who may only read it, and a STRANGER
-// who may do neither. Readers and strangers take no lock and write nothing; only
-// what a writer made (a file owned by root, the running user, the list's owner or
-// a user the user database knows and the list lets write) is ever used.
+// other. The kinds of users are those of journal.cpp: readers and strangers take no
+// lock and write nothing; only what a writer made (a file owned by root, the running
+// user, the list's owner or a user the user database knows and the list lets write)
+// is ever used. doc/saving.md holds the same steps as one table, by file system.
 //
 // The lock (files_posix_lock.cpp), for a run that may write the list:
 //   L1  The list is opened for writing; its identity gives the lock file's name,
@@ -35,15 +34,17 @@
 //       every lock file before its own still holds something planted, and that no
 //       writer holds one after it or the lock on the list. Lock files of killed
 //       runs it came to hold are kept for the recovery step. Nothing is written.
-//   L5  Recovery, its own step once the lock is held (files_posix.cpp's Lock, before
-//       the command reads the list): S0 of journal.cpp for the journals in those
-//       lock files and in its own, then for the journal the list records (S2: the
-//       extended attribute user.flashtool.journal, its path) where that is a lock
-//       file of this list elsewhere: left by a run through a name in another
-//       folder, or before the list was moved. That one is recovered and removed
-//       where this run gets its lock, and the record goes; one this run cannot
-//       open or lock keeps the record for a later run. Then a copy left at R2 is
-//       removed. No folder is looked through.
+//   L5  Recovery, its own step once the lock is held (files_posix.cpp: Lock and
+//       the host's OpenList, before the command reads the list): S0 of journal.cpp
+//       for the journals in those lock files and in its own, then for the journal
+//       the list records (S2: the extended attribute user.flashtool.journal, its
+//       path) where that is a lock file of this list elsewhere: left by a run
+//       through a name in another folder, or before the list was moved. That one
+//       is recovered and removed where this run gets its lock, and the record goes;
+//       one this run cannot open or lock keeps the record for a later run. It also
+//       removes a copy left at R2 and a new list's named file left as a second
+//       name of the list (N2, through FUSE). No folder is looked through for a
+//       journal.
 //   L6  Done: the lock file is removed, then closed. Killed between: as L3; the
 //       next writer through that folder takes it over. An empty lock file in a
 //       sticky folder that the next writers may not remove stays, and is taken
@@ -60,7 +61,7 @@
 //       every extended attribute, chattr flags), written and flushed; anything it
 //       cannot be given sends the save in place. Killed: nothing is left.
 //   R2  It is linked at `.flashtool-DEV-INO.tmp`. Killed: the copy stays until the
-//       next writer takes the lock (L4), which removes it; the list is the old one.
+//       next writer takes the lock (L5), which removes it; the list is the old one.
 //   R3  The lock file's name is removed (the lock stays held, and the far byte with
 //       it), then the copy is renamed over the list. A run that makes a new lock
 //       file meanwhile waits for the far byte, then finds the name leads to another
@@ -69,7 +70,8 @@
 //       is left.
 //
 // Rewriting in place, for every other list: steps S1-S4 of journal.cpp, with the
-// journal in this run's lock file.
+// journal in this run's lock file; the journal and the list are flushed with
+// fdatasync (their times need not reach the disk, their size and content do).
 // Where the lock is held on the list itself there is no journal, and a run killed
 // at S3 leaves the list partly new, partly old.
 //
@@ -98,33 +100,18 @@
 // where none is, locked as at N2, and written as in S1-S4: a reader may find it
 // empty for a moment, and a run killed before S2 leaves it empty.
 //
-// By file system (what excludes runs, which save, where a killed save's journal
-// is found from):
-//   ext4, xfs, btrfs  lock file by identity (unnamed, locked, then linked) plus
-//                     the far byte for lists with several names; root's save of a
-//                     list with one name by rename, every other save in place;
-//                     journal found from its folder and, through the list's
-//                     user.flashtool.journal record, from any name or after a move,
-//                     and after a remount that changed the device number (btrfs,
-//                     overlayfs: the record may name the lock file under the old
-//                     one, and the journal records no device).
-//   tmpfs             the same (user attributes since Linux 6.6; before, a journal
-//                     is found from its folder only).
-//   overlayfs         as the upper layer's file system.
-//   exFAT (FUSE)      no unnamed files: the lock file is made at its name and
-//                     locked by its maker like by any other run; no hard links;
-//                     every save in place. Inode numbers are handed out anew after
-//                     a remount or once the kernel forgets a file, and there are no
-//                     extended attributes (KeyedByName): the lock file is named
-//                     after the list's one name, `.flashtool-name-SUM.lock`, and the
-//                     journal records that key, so a journal is found from its
-//                     folder by the name after a remount too; a later file at the
-//                     name only gets it applied where it holds exactly a torn S3
-//                     (S0). Every file is open to every user there, so a reader can
-//                     hold a lock file and make saves report error 32.
-//   NTFS (ntfs-3g)    as exFAT, with the record on the list; a list with several
-//                     names is refused (each name is its own file to the kernel,
-//                     so no lock excludes runs through two of them).
+// By file system. The lock file's name holds DEV 0 where the list is on its
+// folder's file system, so it outlives a remount under another device number (btrfs,
+// overlayfs), and the journal records no device. Where the file system keeps neither
+// a lasting file number nor extended attributes (exFAT through FUSE: KeyedByName) the
+// lock file is named after the list's one name, `.flashtool-name-SUM.lock`, and the
+// journal records that key, so it is found from its folder by the name; a later file
+// at the name only gets it applied where it holds exactly a torn S3 (S0). Through FUSE
+// (exFAT, NTFS) there are no unnamed files, so lock files are made at their names and
+// locked by their makers like by any other run, every save is in place, and a list
+// with several names is refused (each name is its own file to the kernel there). The
+// table of what each file system gets, and what the tests run on it, is in
+// doc/saving.md ("File systems").
 //
 // Readers that take no lock see the old or the new list of a rename, but may read
 // an in-place save half-done (S3).

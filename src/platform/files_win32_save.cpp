@@ -46,18 +46,19 @@
 //   written", "list written", "list cut", "list flushed", "journal cut"); a write of
 //   the list is done in two halves, so that a test can end the run amid it.
 //
-// A list that does not exist yet is written beside its name and renamed into place:
-//   N0  No list; the run holds the lock file (files_win32_lock.cpp).
-//   N1  NAME.flashtool-tmp is created from scratch (CREATE_NEW), hidden, and written.
-//   N2  It is whole and flushed.
-//   N3  It is renamed to NAME, never over a file that appeared meanwhile: done. Where
-//       one did (another run's, through a spelling of NAME in other capitals, whose
-//       lock file two runs created at once), the temporary file goes and the command
-//       starts over on that list (FileAppeared).
-//   Killed at N0 or N3: nothing is left. At N1 or N2: a hidden NAME.flashtool-tmp,
-//   which the next save at NAME removes where it is a plain file (never through a
-//   link) and otherwise writes beside under a name of its own; the list is missing
-//   as before.
+// A list that does not exist yet is written beside its name and renamed into place
+// (the new-list steps of files_posix_save.cpp, the run holding the lock file of
+// files_win32_lock.cpp throughout):
+//   N1  NAME.flashtool-tmp is created from scratch (CREATE_NEW), hidden, written and
+//       flushed. Killed: a hidden NAME.flashtool-tmp, which the next save at NAME
+//       removes where it is a plain file (never through a link) and otherwise writes
+//       beside under a name of its own; the list is missing as before.
+//   N2  It is renamed to NAME, never over a file that appeared meanwhile: done.
+//       Killed: the whole new list, nothing beside it.
+//   N3  Where one did (another run's, through a spelling of NAME in other capitals,
+//       whose lock file two runs created at once), the temporary file goes and the
+//       command starts over on that list (FileAppeared). Killed: as N1 until the
+//       temporary file is gone; the other run's list is kept.
 // A helper file is never opened through a link (which under wine could make a delete
 // reach another file).
 

@@ -4,9 +4,11 @@
 //
 // Kinds of users: the OWNER of the list, a WRITER through the group or an ACL entry
 // (who may also read it), a WRITE-ONLY user (may write, not read), a READER who may
-// only read it, and a STRANGER who may do neither. Only owners and writers take the
-// list's lock; readers and strangers write nothing, so no state below is theirs and
-// nothing they do or leave is ever read as a journal.
+// only read it, and a STRANGER who may do neither. Only those who may write it
+// (owners, writers, write-only users) take the list's lock; readers and strangers
+// write nothing, so no state below is theirs and nothing they do or leave is ever
+// read as a journal. doc/saving.md holds these steps as one table, with the
+// backends' own (lock, rename, new list) and what each file system gets.
 //
 // Every step runs with the list's lock held; none runs while taking it (taking a
 // lock never writes a list).
@@ -25,12 +27,13 @@
 //       check the journal keeps it for one that can.
 //       Killed: the journal is still whole and the list old, new or torn as before;
 //       the next run does S0 again, which gives the same result.
-//   S1  READ OLD. The old bytes the new content overwrites are read (no more), and a
-//       checksum of those past its end, a piece at a time. Killed: nothing changed.
+//   S1  READ OLD. The old bytes the new content overwrites are read (no more).
+//       Killed: nothing changed.
 //   S2  JOURNAL. The list records where its journal is (on POSIX an extended
 //       attribute naming the journal's path), so that a run through any name of the
-//       list, in any folder, or after the list was moved, finds it; then the body
-//       (old bytes, new content) is written, then the header, then the journal
+//       list, in any folder, or after the list was moved, finds it; then a checksum
+//       of the old bytes past the new content's end is taken, a piece at a time, the
+//       body (old bytes, new content) written, then the header, then the journal
 //       flushed. The record comes first so that no flush of the list is needed for
 //       it (the list's flush at S3 writes only what the list holds).
 //       Killed: the journal is cut short (no valid header) or empty, the list old,

@@ -24,10 +24,11 @@ class RandomAccess {
   virtual int Truncate(std::uint64_t size) = 0;
   /// The file's content on the disk.
   virtual int Flush() = 0;
-  /// Records on the list itself, where the platform can, that a whole journal of
-  /// it exists and where (true), or that it has none any more (false): a run that
-  /// reaches the list through another name, or after it was moved, finds the
-  /// journal so. Best effort: where nothing can be recorded, only runs that look
+  /// Records on the list itself, where the platform can, where its journal is,
+  /// just before that journal is written (true: S2), or that it has none any more
+  /// (false: S4): a run that reaches the list through another name, or after it
+  /// was moved, finds the journal so, and drops a record that leads to a journal
+  /// cut short. Best effort: where nothing can be recorded, only runs that look
   /// where the journal is find it.
   virtual void RecordJournal(bool /*exists*/) {}
 };

@@ -21,7 +21,8 @@
 //          takes no lock and reads the list as it is. A write-only run holds the
 //          lock but cannot read the list: S0 keeps the journal for one that can.
 //   Where  Beside the list, .flashtool-INDEX.journal, named by the list's file index
-//          (every name of the list in that folder finds it): created from scratch
+//          (every name of the list in that folder finds it; names elsewhere by S2's
+//          record): created from scratch
 //          (CREATE_NEW, never through a link), hidden, with the list's own access
 //          rules (so the copy shows no one what the list does not); where those
 //          rules cannot be read or the folder takes no new file there is no
@@ -36,10 +37,18 @@
 //          keep is deleted, whatever it held; one of an earlier version (format
 //          flashtool-wjrnl2, same name) is never whole to journal.cpp, so it goes
 //          unread and the list stays as it is.
-//   S2     RecordJournal records nothing: a stream or mark on the list would change
-//          what the list has, which the save keeps; a run through a name of the list
-//          in another folder does not find the journal, and the next save through
-//          this folder, finding the list changed since, drops it.
+//   S2     RecordJournal records nothing on the list: a stream or mark would change
+//          what the list has, which the save keeps. A list with several names (its
+//          link count) gets its journal's place recorded for the user before S2,
+//          in HKCU\Software\flashtool\Journals as VOLUME-INDEX = the journal's full
+//          path (a kill leaves it too), and the record goes once the journal went,
+//          so the user's run through a name in another folder finds the journal at
+//          S0; a list with one name is never looked up there. A recorded journal
+//          counts only under the list's journal name, on the list's volume. Not
+//          covered: another user's run through a name in another folder (it builds
+//          on the list as it finds it, and the next run through the journal's
+//          folder, finding the list changed since, drops the journal), and a
+//          record the user's registry takes nothing of (no key can be made).
 //   S4     The emptied journal is deleted. Killed between the two: an empty journal,
 //          which S0 deletes.
 //   Steps for tests: save_step_for_tests is told each write to the list or the

@@ -833,6 +833,23 @@ TEST_F(SaveKilled, AJournalFinishesOnlyItsOwnSave) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"list.txt", "second.txt"}));
 }
 
+// What the user's record holds as the place of the journal of the list at `path`.
+std::wstring RecordedPlaceOf(const std::string& path) {
+  const HANDLE file = CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  win32::FileId id;
+  EXPECT_TRUE(win32::IdOf(file, id));
+  CloseHandle(file);
+  wchar_t name[32];
+  swprintf(name, 32, L"%08x-%016llx", id.volume, static_cast<unsigned long long>(id.index));
+  wchar_t place[1024] = L"";
+  DWORD bytes = sizeof place;
+  RegGetValueW(HKEY_CURRENT_USER, L"Software\\flashtool\\Journals", name, RRF_RT_REG_SZ, nullptr,
+               place, &bytes);
+  return place;
+}
+
 // A save killed through a name of the list in one folder is finished or dropped by
 // the next run through a name in another folder: the list is never built on torn,
 // the journal goes, and what the runs after save stays.
@@ -862,6 +879,8 @@ TEST_F(SaveKilled, ARunThroughANameInAnotherFolderFindsTheJournal) {
     Write(a + "\\list.txt", c.old_content);
     ASSERT_TRUE(CreateHardLinkA((b + "\\list.txt").c_str(), (a + "\\list.txt").c_str(), nullptr));
     ASSERT_EQ(StepOf(KilledAt(c.step, b + "\\list.txt", c.new_content)), c.step);
+    const std::wstring place = RecordedPlaceOf(b + "\\list.txt");
+    EXPECT_FALSE(place.empty()) << "no place recorded";
     const std::string left = fs_.ReadFile(a + "\\list.txt");
     {
       auto lock = fs_.Lock(a + "\\list.txt");
@@ -874,6 +893,7 @@ TEST_F(SaveKilled, ARunThroughANameInAnotherFolderFindsTheJournal) {
     EXPECT_EQ(fs_.ReadFile(b + "\\list.txt"), "&later=1");
     EXPECT_EQ(List(a), std::vector<std::string>{"list.txt"});
     EXPECT_EQ(List(b), std::vector<std::string>{"list.txt"});
+    EXPECT_EQ(RecordedPlaceOf(b + "\\list.txt"), L"") << "the place stays recorded";
   }
 }
 

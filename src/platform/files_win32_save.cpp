@@ -47,8 +47,10 @@
 //          counts only under the list's journal name, on the list's volume. Not
 //          covered: another user's run through a name in another folder (it builds
 //          on the list as it finds it, and the next run through the journal's
-//          folder, finding the list changed since, drops the journal), and a
-//          record the user's registry takes nothing of (no key can be made).
+//          folder, finding the list changed since, drops the journal), and a save
+//          whose record could not be written (the user's key cannot be made). The
+//          file's other names are not looked up instead: FindFirstFileNameW is
+//          missing on XP and under wine.
 //   S4     The emptied journal is deleted. Killed between the two: an empty journal,
 //          which S0 deletes.
 //   Steps for tests: save_step_for_tests is told each write to the list or the

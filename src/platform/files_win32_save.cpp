@@ -175,12 +175,6 @@ journal::Identity IdentityOf(const FileId& id) { return {id.volume, id.index, 0}
 
 // ---- where a run through a name in another folder finds the journal --------------
 
-// How many names the open file has (1 where that cannot be told).
-DWORD NamesOf(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileInformationByHandle(file, &info) ? info.nNumberOfLinks : 1;
-}
-
 // The user's record of the journals of lists with several names: the value
 // VOLUME-INDEX holds the journal's full path while its save runs and after a kill,
 // until a run through any name has finished or dropped it.
@@ -290,12 +284,13 @@ void RewriteInPlace(const std::wstring& target, std::span<const std::string_view
   // Without the list's own access rules the copy could show the list to others: then
   // there is no journal.
   std::wstring journal_name;
-  if (!rules.empty() && IdOf(list.get(), id)) {
+  std::uint32_t names = 1;
+  if (!rules.empty() && IdOf(list.get(), id, &names)) {
     journal_name = JournalName(target, id);
     journal = CreateJournal(journal_name, rules.data());
   }
   // A run through a name in another folder finds the journal by its recorded place.
-  const bool recorded = journal.valid() && NamesOf(list.get()) > 1 && RecordPlace(id, journal_name);
+  const bool recorded = journal.valid() && names > 1 && RecordPlace(id, journal_name);
   HandleFile list_file(list.get(), true);
   HandleFile journal_file(journal.get(), false);
   const int err = journal::RewriteInPlace(
@@ -426,10 +421,11 @@ void Save(const std::wstring& target, std::span<const std::string_view> parts,
 
 void RecoverJournal(const std::wstring& target, NativeHandle lock, const ReachCheck& check) {
   FileId id;
-  if (!IdOf(lock, id)) return;
+  std::uint32_t names = 1;
+  if (!IdOf(lock, id, &names)) return;
   std::wstring name = JournalName(target, id);
   // A list with one name is never looked up in the user's record.
-  const std::wstring recorded = NamesOf(lock) > 1 ? RecordedPlace(id, name) : std::wstring();
+  const std::wstring recorded = names > 1 ? RecordedPlace(id, name) : std::wstring();
   if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (recorded.empty()) return;
     name = recorded;

@@ -297,11 +297,12 @@ bool DeleteByHandle(NativeHandle file) {
   return SetInformation(file, &info, sizeof info, kFileDispositionInformation);
 }
 
-bool IdOf(NativeHandle file, FileId& id) {
+bool IdOf(NativeHandle file, FileId& id, std::uint32_t* names) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return false;
   id.volume = info.dwVolumeSerialNumber;
   id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  if (names != nullptr) *names = info.nNumberOfLinks;
   return true;
 }
 

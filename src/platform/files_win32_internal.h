@@ -149,8 +149,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-/// The FileId of an open file; false (last error set) when the system cannot tell.
-bool IdOf(NativeHandle file, FileId& id);
+/// The FileId of an open file, and into `names` (where given) how many names it
+/// has; false (last error set) when the system cannot tell.
+bool IdOf(NativeHandle file, FileId& id, std::uint32_t* names = nullptr);
 
 /// The file attributes of an open file, or FileError.
 ErrorCode AttributesOf(NativeHandle file);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "platform/files_win32_internal.h"
@@ -20,7 +21,8 @@
 //          takes no lock and reads the list as it is. A write-only run holds the
 //          lock but cannot read the list: S0 keeps the journal for one that can.
 //   Where  Beside the list, .flashtool-INDEX.journal, named by the list's file index
-//          (every name of the list in that folder finds it): created from scratch
+//          (every name of the list in that folder finds it; names elsewhere by S2's
+//          record): created from scratch
 //          (CREATE_NEW, never through a link), hidden, with the list's own access
 //          rules (so the copy shows no one what the list does not); where those
 //          rules cannot be read or the folder takes no new file there is no
@@ -35,10 +37,20 @@
 //          keep is deleted, whatever it held; one of an earlier version (format
 //          flashtool-wjrnl2, same name) is never whole to journal.cpp, so it goes
 //          unread and the list stays as it is.
-//   S2     RecordJournal records nothing: a stream or mark on the list would change
-//          what the list has, which the save keeps; a run through a name of the list
-//          in another folder does not find the journal, and the next save through
-//          this folder, finding the list changed since, drops it.
+//   S2     RecordJournal records nothing on the list: a stream or mark would change
+//          what the list has, which the save keeps. A list with several names (its
+//          link count) gets its journal's place recorded for the user before S2,
+//          in HKCU\Software\flashtool\Journals as VOLUME-INDEX = the journal's full
+//          path (a kill leaves it too), and the record goes once the journal went,
+//          so the user's run through a name in another folder finds the journal at
+//          S0; a list with one name is never looked up there. A recorded journal
+//          counts only under the list's journal name, on the list's volume. Not
+//          covered: another user's run through a name in another folder (it builds
+//          on the list as it finds it, and the next run through the journal's
+//          folder, finding the list changed since, drops the journal), and a save
+//          whose record could not be written (the user's key cannot be made). The
+//          file's other names are not looked up instead: FindFirstFileNameW is
+//          missing on XP and under wine.
 //   S4     The emptied journal is deleted. Killed between the two: an empty journal,
 //          which S0 deletes.
 //   Steps for tests: save_step_for_tests is told each write to the list or the
@@ -162,6 +174,69 @@ class HandleFile : public journal::RandomAccess {
 
 journal::Identity IdentityOf(const FileId& id) { return {id.volume, id.index, 0}; }
 
+// ---- where a run through a name in another folder finds the journal --------------
+
+// The user's record of the journals of lists with several names: the value
+// VOLUME-INDEX holds the journal's full path while its save runs and after a kill,
+// until a run through any name has finished or dropped it.
+constexpr wchar_t kPlacesKey[] = L"Software\\flashtool\\Journals";
+
+std::wstring PlaceName(const FileId& id) {
+  std::wstring name(25, L'-');
+  for (size_t i = 0; i < 8; ++i) name[i] = L"0123456789abcdef"[(id.volume >> (28 - 4 * i)) & 0xf];
+  for (size_t i = 0; i < 16; ++i) {
+    name[9 + i] = L"0123456789abcdef"[(id.index >> (60 - 4 * i)) & 0xf];
+  }
+  return name;
+}
+
+// Records `journal` as the place of `id`'s journal; false where the user's record
+// takes nothing.
+bool RecordPlace(const FileId& id, const std::wstring& journal) {
+  const std::wstring full = FullPath(journal);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kPlacesKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LONG set = RegSetValueExW(key, PlaceName(id).c_str(), 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(full.c_str()),
+                                  static_cast<DWORD>((full.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return set == ERROR_SUCCESS;
+}
+
+// The recorded place of `id`'s journal; empty where there is none, or where what is
+// recorded is no journal of that file's name.
+std::wstring RecordedPlace(const FileId& id, const std::wstring& journal_here) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPlacesKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<wchar_t> value(32768 + 1, L'\0');
+  DWORD type = 0;
+  DWORD bytes = static_cast<DWORD>((value.size() - 1) * sizeof(wchar_t));
+  const LONG got = RegQueryValueExW(key, PlaceName(id).c_str(), nullptr, &type,
+                                    reinterpret_cast<BYTE*>(value.data()), &bytes);
+  RegCloseKey(key);
+  if (got != ERROR_SUCCESS || type != REG_SZ) return {};
+  const std::wstring place(value.data());
+  const auto leaf = [](const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); };
+  return place.find(L'\\') != std::wstring::npos && leaf(place) == leaf(journal_here)
+             ? place
+             : std::wstring();
+}
+
+// Forgets the place of `id`'s journal where it is `journal`'s.
+void ForgetPlace(const FileId& id, const std::wstring& journal) {
+  const std::wstring recorded = RecordedPlace(id, journal);
+  if (recorded.empty() || lstrcmpiW(recorded.c_str(), FullPath(journal).c_str()) != 0) return;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPlacesKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, PlaceName(id).c_str());
+  RegCloseKey(key);
+}
+
 // Opens an existing list for rewriting: others may go on reading it, but no one else
 // may write it meanwhile. A holder that excludes writing is waited for.
 Handle OpenForRewrite(const std::wstring& target) {
@@ -192,10 +267,10 @@ Handle CreateJournal(const std::wstring& name, void* descriptor) {
 }
 
 // Deletes the journal `journal` unless it still holds something (a save that could
-// not put the old content back leaves it for S0).
-void DeleteIfEmpty(HANDLE journal) {
+// not put the old content back leaves it for S0); whether it went.
+bool DeleteIfEmpty(HANDLE journal) {
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(journal, &size) && size.QuadPart == 0) DeleteByHandle(journal);
+  return GetFileSizeEx(journal, &size) && size.QuadPart == 0 && DeleteByHandle(journal);
 }
 
 // Rewrites the existing list at `target` in place (S1-S4 of journal.cpp).
@@ -209,14 +284,19 @@ void RewriteInPlace(const std::wstring& target, std::span<const std::string_view
   std::vector<std::byte> rules = AccessRulesOf(list.get());
   // Without the list's own access rules the copy could show the list to others: then
   // there is no journal.
-  if (!rules.empty() && IdOf(list.get(), id)) {
-    journal = CreateJournal(JournalName(target, id), rules.data());
+  std::wstring journal_name;
+  std::uint32_t names = 1;
+  if (!rules.empty() && IdOf(list.get(), id, &names)) {
+    journal_name = JournalName(target, id);
+    journal = CreateJournal(journal_name, rules.data());
   }
+  // A run through a name in another folder finds the journal by its recorded place.
+  const bool recorded = journal.valid() && names > 1 && RecordPlace(id, journal_name);
   HandleFile list_file(list.get(), true);
   HandleFile journal_file(journal.get(), false);
   const int err = journal::RewriteInPlace(
       list_file, old_size, journal.valid() ? &journal_file : nullptr, IdentityOf(id), parts);
-  if (journal.valid()) DeleteIfEmpty(journal.get());
+  if (journal.valid() && DeleteIfEmpty(journal.get()) && recorded) ForgetPlace(id, journal_name);
   if (err != 0) ThrowError(static_cast<ErrorCode>(err));
   list.Close();
 }
@@ -342,11 +422,25 @@ void Save(const std::wstring& target, std::span<const std::string_view> parts,
 
 void RecoverJournal(const std::wstring& target, NativeHandle lock, const ReachCheck& check) {
   FileId id;
-  if (!IdOf(lock, id)) return;
-  const std::wstring name = JournalName(target, id);
-  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  std::uint32_t names = 1;
+  if (!IdOf(lock, id, &names)) return;
+  std::wstring name = JournalName(target, id);
+  // A list with one name is never looked up in the user's record.
+  const std::wstring recorded = names > 1 ? RecordedPlace(id, name) : std::wstring();
+  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (recorded.empty()) return;
+    name = recorded;
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ForgetPlace(id, name);
+      return;
+    }
+  }
   const Handle journal = OpenHelper(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);
   if (!journal.valid()) return;
+  // A journal elsewhere belongs to this file only on its volume.
+  FileId journal_id;
+  if (!IdOf(journal.get(), journal_id) || journal_id.volume != id.volume) return;
   if (MadeByTrusted(journal.get(), lock)) {
     // The lock's handle may only read: the list is opened again to be written, and
     // must still be the file locked. One this run cannot read keeps the journal.
@@ -369,7 +463,7 @@ void RecoverJournal(const std::wstring& target, NativeHandle lock, const ReachCh
     }
     if (list.valid()) list.Close();
   }
-  DeleteByHandle(journal.get());
+  if (DeleteByHandle(journal.get()) && !recorded.empty()) ForgetPlace(id, name);
 }
 
 }  // namespace flashtool::win32

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -626,18 +627,23 @@ TEST(SaveKilledChild, SavesUntilTheStep) {
     }
   };
   const std::string path = Environment("FLASHTOOL_KILL_LIST");
+  std::ifstream in(Environment("FLASHTOOL_KILL_CONTENT"), std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto lock = DiskFileSystem().Lock(path);
-  DiskFileSystem().SaveFile(path, Environment("FLASHTOOL_KILL_CONTENT"));
+  DiskFileSystem().SaveFile(path, content);
 }
 
 class SaveKilled : public DiskFileSystemTest {
  protected:
   // Runs the child that saves `content` to `path` and ends at `step`; its exit code.
-  static DWORD KilledAt(const std::string& step, const std::string& path,
-                        const std::string& content) {
+  // The content goes by a file outside the list's folder (it may pass what an
+  // environment variable holds).
+  DWORD KilledAt(const std::string& step, const std::string& path, const std::string& content) {
+    const std::string content_file = content_folder_.Dir() + "\\content";
+    Write(content_file, content);
     SetEnvironmentVariableW(L"FLASHTOOL_KILL_AT", Widen(CP_UTF8, step).c_str());
     SetEnvironmentVariableW(L"FLASHTOOL_KILL_LIST", Widen(CP_UTF8, path).c_str());
-    SetEnvironmentVariableW(L"FLASHTOOL_KILL_CONTENT", Widen(CP_UTF8, content).c_str());
+    SetEnvironmentVariableW(L"FLASHTOOL_KILL_CONTENT", Widen(CP_UTF8, content_file).c_str());
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring command =
@@ -665,6 +671,9 @@ class SaveKilled : public DiskFileSystemTest {
     if (code < kKilled || code >= kKilled + std::size(kSteps)) return {};
     return kSteps[code - kKilled];
   }
+
+ private:
+  ScratchFolder content_folder_;
 };
 
 // A kill after every write of a rewrite in place (of the journal and of the list, a
@@ -822,6 +831,70 @@ TEST_F(SaveKilled, AJournalFinishesOnlyItsOwnSave) {
   fs_.Lock(path);
   EXPECT_EQ(fs_.ReadFile(path), new_content);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"list.txt", "second.txt"}));
+}
+
+// What the user's record holds as the place of the journal of the list at `path`.
+std::wstring RecordedPlaceOf(const std::string& path) {
+  const HANDLE file = CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  win32::FileId id;
+  EXPECT_TRUE(win32::IdOf(file, id));
+  CloseHandle(file);
+  wchar_t name[32];
+  swprintf(name, 32, L"%08x-%016llx", id.volume, static_cast<unsigned long long>(id.index));
+  wchar_t place[1024] = L"";
+  DWORD bytes = sizeof place;
+  RegGetValueW(HKEY_CURRENT_USER, L"Software\\flashtool\\Journals", name, RRF_RT_REG_SZ, nullptr,
+               place, &bytes);
+  return place;
+}
+
+// A save killed through a name of the list in one folder is finished or dropped by
+// the next run through a name in another folder: the list is never built on torn,
+// the journal goes, and what the runs after save stays.
+TEST_F(SaveKilled, ARunThroughANameInAnotherFolderFindsTheJournal) {
+  std::string big;
+  for (int i = 0; big.size() < 15'000'000; ++i) {
+    big += "&k" + std::to_string(i) + "=" + std::string(40, 'v') + "\r\n";
+  }
+  const std::string small = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
+  const struct {
+    const char* step;
+    std::string old_content, new_content;
+  } kCases[] = {
+      {"journal flushed", small, "&n1=Zoe&p1=900\r\n"},
+      {"list half written", small, "&n1=Zoe&p1=900\r\n"},
+      {"list half written", small, small + "&n3=Carla&p3=300\r\n"},
+      {"list written", small, "&n1=Zoe&p1=900\r\n"},
+      {"list half written", big, "&n1=Zoe" + big.substr(7) + "&end=1\r\n"},
+  };
+  const std::string a = Path("a"), b = Path("b");
+  ASSERT_TRUE(CreateDirectoryA(a.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(b.c_str(), nullptr));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.step) + ", " + std::to_string(c.old_content.size()) + " bytes");
+    DeleteFileA((a + "\\list.txt").c_str());
+    DeleteFileA((b + "\\list.txt").c_str());
+    Write(a + "\\list.txt", c.old_content);
+    ASSERT_TRUE(CreateHardLinkA((b + "\\list.txt").c_str(), (a + "\\list.txt").c_str(), nullptr));
+    ASSERT_EQ(StepOf(KilledAt(c.step, b + "\\list.txt", c.new_content)), c.step);
+    const std::wstring place = RecordedPlaceOf(b + "\\list.txt");
+    EXPECT_FALSE(place.empty()) << "no place recorded";
+    const std::string left = fs_.ReadFile(a + "\\list.txt");
+    {
+      auto lock = fs_.Lock(a + "\\list.txt");
+      EXPECT_TRUE(fs_.ReadFile(a + "\\list.txt") ==
+                  (left == c.old_content ? c.old_content : c.new_content));
+    }
+    EXPECT_EQ(List(b), std::vector<std::string>{"list.txt"});
+    fs_.SaveFile(a + "\\list.txt", "&later=1");
+    auto lock = fs_.Lock(b + "\\list.txt");
+    EXPECT_EQ(fs_.ReadFile(b + "\\list.txt"), "&later=1");
+    EXPECT_EQ(List(a), std::vector<std::string>{"list.txt"});
+    EXPECT_EQ(List(b), std::vector<std::string>{"list.txt"});
+    EXPECT_EQ(RecordedPlaceOf(b + "\\list.txt"), L"") << "the place stays recorded";
+  }
 }
 
 // A run killed while creating a list leaves no list and no lock; the next run

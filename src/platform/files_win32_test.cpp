@@ -426,15 +426,20 @@ TEST_F(DiskFileSystemTest, TheLockFileCountsWhileItIsHeld) {
   ExpectAtOnce([&] { EXPECT_NE(fs_.Lock(path), nullptr); });
 }
 
-// The journal of the list at `path`: named by the file, beside it.
-std::string JournalOf(const std::string& path) {
+// The identity (volume, file index) of the file at `path`.
+win32::FileId IdOfFile(const std::string& path) {
   const HANDLE file = CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
   win32::FileId id;
-  EXPECT_TRUE(win32::IdOf(file, id));
+  EXPECT_TRUE(win32::IdOf(file, id)) << path;
   CloseHandle(file);
-  return Narrow(CP_UTF8, win32::JournalName(Widen(CP_UTF8, path), id));
+  return id;
+}
+
+// The journal of the list at `path`: named by the file, beside it.
+std::string JournalOf(const std::string& path) {
+  return Narrow(CP_UTF8, win32::JournalName(Widen(CP_UTF8, path), IdOfFile(path)));
 }
 
 // What lies at the journal's name without being a whole record of a save (a save
@@ -767,12 +772,7 @@ TEST_F(SaveKilled, AJournalOfAnEarlierFormatGoesUnapplied) {
   const std::string old_content = "&n1=Anna&p1=500\r\n&n2=Ben&p2=400\r\n";
   const std::string new_content = "&n1=Zoe&p1=900\r\n";
   Write(path, old_content);
-  const HANDLE list =
-      CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  win32::FileId id;
-  ASSERT_TRUE(win32::IdOf(list, id));
-  CloseHandle(list);
+  const win32::FileId id = IdOfFile(path);
   const std::string_view mark = "flashtool-wjrnl2";
   const auto number = [](std::uint64_t value) {
     std::string out;
@@ -835,12 +835,7 @@ TEST_F(SaveKilled, AJournalFinishesOnlyItsOwnSave) {
 
 // What the user's record holds as the place of the journal of the list at `path`.
 std::wstring RecordedPlaceOf(const std::string& path) {
-  const HANDLE file = CreateFileW(Widen(CP_UTF8, path).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  win32::FileId id;
-  EXPECT_TRUE(win32::IdOf(file, id));
-  CloseHandle(file);
+  const win32::FileId id = IdOfFile(path);
   wchar_t name[32];
   swprintf(name, 32, L"%08x-%016llx", id.volume, static_cast<unsigned long long>(id.index));
   wchar_t place[1024] = L"";

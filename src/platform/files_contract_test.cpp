@@ -193,6 +193,17 @@ TYPED_TEST(FileSystemContract, LineLimitedReadsHoldTheLinesAskedFor) {
 template <typename Scratch>
 class DiskFileSystemContract : public ::testing::Test {
  protected:
+  /// Makes the list `path`, holds its lock in `held` and times another Lock of it
+  /// that runs out: the whole wait, the same run's baseline for "at once".
+  std::chrono::steady_clock::duration HoldAndTimeTheWholeWait(const std::string& path,
+                                                              std::unique_ptr<FileLock>& held) {
+    fs_.SaveFile(path, "x");
+    held = fs_.Lock(path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorCodeOf([&] { fs_.Lock(path); }), kErrorSharingViolation);
+    return std::chrono::steady_clock::now() - start;
+  }
+
   Scratch scratch_;
   FileSystem& fs_ = scratch_.fs();
 };
@@ -228,16 +239,13 @@ TYPED_TEST(DiskFileSystemContract, ErrorsCarryWindowsCodes) {
 TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation) {
   using Clock = std::chrono::steady_clock;
   const std::string path = this->scratch_.Path("list.txt");
-  this->fs_.SaveFile(path, "x");
-  auto held = this->fs_.Lock(path);
-  auto start = Clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path); }), kErrorSharingViolation);
+  std::unique_ptr<FileLock> held;
   // The whole wait, however slow the machine: the deadline only makes it longer.
-  const auto waited = Clock::now() - start;
+  const auto waited = this->HoldAndTimeTheWholeWait(path, held);
   EXPECT_GE(waited, std::chrono::milliseconds(kLockWaitMs - 100));
   // "At once" below is judged against that wait of the same run, not a fixed time.
   // Another file in the same folder has a lock of its own.
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_NE(this->fs_.Lock(this->scratch_.Path("other.txt")), nullptr);
   EXPECT_LT(Clock::now() - start, waited / 2);
   held.reset();
@@ -257,13 +265,10 @@ TYPED_TEST(DiskFileSystemContract, SecondLockOnAFileTimesOutWithSharingViolation
 TYPED_TEST(DiskFileSystemContract, LockWaitsUntilTheDeadlineItIsGiven) {
   using Clock = std::chrono::steady_clock;
   const std::string path = this->scratch_.Path("list.txt");
-  this->fs_.SaveFile(path, "x");
-  auto held = this->fs_.Lock(path);
-  auto start = Clock::now();
-  EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path); }), kErrorSharingViolation);
-  const auto whole = Clock::now() - start;
+  std::unique_ptr<FileLock> held;
+  const auto whole = this->HoldAndTimeTheWholeWait(path, held);
   const auto half = std::chrono::milliseconds(kLockWaitMs / 2);
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(ErrorCodeOf([&] { this->fs_.Lock(path, start + half); }), kErrorSharingViolation);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, half);

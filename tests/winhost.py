@@ -115,7 +115,7 @@ class WindowsHost(unittest.TestCase):
                                                   self.folder)
                         if rc == 0:
                             break
-                        self.assertIn(b"32", err)
+                        self.assertIn(b"32", err, "exit status %r, no box seen" % rc)
                         retries.append("cli")
 
             start = time.monotonic()
